@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent, its tests, benchmarks and the demo need.
+# Idempotent: does nothing when everything is present; runs apt-get update once otherwise.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libkainjow-mustache-dev libsodium-dev libserialport-dev
+  libavformat-dev libavcodec-dev libavutil-dev libfmt-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev
+  # real components started by the tests and the demo
+  mosquitto mosquitto-clients ffmpeg openssl procps iproute2
+  gstreamer1.0-tools gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

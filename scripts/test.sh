@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a plain build, once under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the tests of the shared state once under ThreadSanitizer.
+# QUORVEX_SKIP_SANITIZERS=1 runs only the plain build (for a quick local check).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/deps.sh
+
+# ccache across clones: paths inside the tree are hashed relative to it.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+jobs=$(nproc)
+
+build() {  # build DIR TYPE SANITIZE
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" -DQUORVEX_SANITIZE="$3" \
+    -DQUORVEX_BENCH=$([ -z "$3" ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+run_tests() {  # run_tests DIR [ctest args]
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+echo "== plain build"
+build build RelWithDebInfo ""
+run_tests build
+
+if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  build build-asan RelWithDebInfo address
+  run_tests build-asan
+
+  echo "== ThreadSanitizer (shared state)"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  build build-tsan RelWithDebInfo thread
+  run_tests build-tsan -L 'models|varmq|broker|setting|helpers'
+fi

@@ -1,0 +1,61 @@
+// The program log and the two print channels.
+//
+// Log lines: before the log file is set up they go to standard error headed by "YYYY/MM/DD HH:MM:SS "; once the
+// local log files point the log at logs/all.log (handler::InitLog), they go only there, headed by
+// "YYYY/MM/DD HH:MM:SS.ffffff file.cpp:LINE: ". Several values are joined by one blank.
+// Printed lines go to standard output without any head; they never reach the log file.
+// All functions may be called from any thread; each line is written with a single write call under one lock.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace helpers {
+
+// Joins the values' text forms with one blank, like a line of several values.
+template <typename... Args>
+std::string Join(Args&&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += fmt::format("{}", std::forward<Args>(args)), first = false), ...);
+  return out;
+}
+
+namespace log {
+
+// Writes one log line with the source position of the call.
+void Write(const char* file, int line, std::string_view message);
+
+// Points the log at an open file descriptor (appending); the previous file is closed once replaced.
+// A negative descriptor makes the log drop lines until the next call (a failed open, as the log files expect).
+void SetOutputFd(int fd);
+// Back to standard error with the short head (tests use it to reset the logger).
+void ResetToStderr();
+// True once the log writes to a file.
+bool WritesToFile();
+
+}  // namespace log
+
+// Standard output, no head. Println adds a line break; Print writes the text as it is.
+void Print(std::string_view text);
+template <typename... Args>
+void Println(Args&&... args) {
+  Print(Join(std::forward<Args>(args)...) + "\n");
+}
+// Standard error, no head.
+void EPrint(std::string_view text);
+template <typename... Args>
+void EPrintln(Args&&... args) {
+  EPrint(Join(std::forward<Args>(args)...) + "\n");
+}
+
+}  // namespace helpers
+
+// QLOG("error :", err) logs "error : <err>" with this file and line in the head.
+#define QLOG(...) ::helpers::log::Write(__FILE__, __LINE__, ::helpers::Join(__VA_ARGS__))
+// QLOGF("MQTT Connect lost: {}", err) logs a formatted line (fmt syntax).
+#define QLOGF(...) ::helpers::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -1,0 +1,48 @@
+// A clock that moves only when the test moves it. Threads sleeping on it wake when the test advances time past
+// their deadline (or when their stop token fires), so minutes of cadence run in milliseconds.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "helpers/clock.h"
+
+namespace support {
+
+class FakeClock final : public helpers::Clock {
+ public:
+  explicit FakeClock(helpers::TimePoint start);
+  helpers::TimePoint now() override;
+  bool sleepUntil(helpers::TimePoint deadline, std::stop_token stop = {}) override;
+
+  void Advance(helpers::Duration d);
+  void AdvanceTo(helpers::TimePoint t);
+  // Number of threads sleeping on this clock right now.
+  size_t Sleepers();
+  // Waits (in real time) until at least n threads sleep on the clock; false on time-out.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  helpers::TimePoint now_;  // guarded by mu_
+  size_t sleepers_ = 0;     // guarded by mu_
+};
+
+// Installs a fake clock as the process clock for the lifetime of the object; the wall clock comes back after it.
+class ScopedFakeClock {
+ public:
+  explicit ScopedFakeClock(helpers::TimePoint start);
+  ~ScopedFakeClock();
+  FakeClock& operator*() { return *clock_; }
+  FakeClock* operator->() { return clock_.get(); }
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+};
+
+// A local time as a time point (uses the process time zone, TZ).
+helpers::TimePoint LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
+}  // namespace support
