@@ -1,0 +1,18 @@
+// State notifications to the backend: each is sent only when the state differs from the last one the backend
+// accepted (the reported states live in the run-state of the status model) and only while the MQTT link is up.
+// SendNotif_Ctl sends in the caller's thread; the other three send from a short task of their own.
+#pragma once
+
+#include <string>
+
+namespace pack_notif {
+
+void SendNotif_Ctl(int state);
+void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, const std::string& batteryLevel);
+void SendNotif_Cctv(int state, const std::string& msg);
+void SendNotif_Nvr(int state, const std::string& msg);
+
+// Waits until every notification task started so far has ended (tests and orderly checks).
+void WaitForPendingNotifications();
+
+}  // namespace pack_notif
