@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "helpers/clock.h"
 
 namespace varmq {
 
@@ -55,5 +58,37 @@ std::string MyMQ_PublishDataForce();
 std::string KirimAja(const std::string& topic, std::string_view payload, int qos);
 // Same behaviour as KirimAja.
 std::string Direct_Publish(const std::string& topic, std::string_view payload, int qos);
+
+// ---- The publish window ------------------------------------------------------------------------------------
+// PublishMqttUntil and PublishCountResetStart live together under one lock of this package, so a reader never sees
+// a half-written time and the publisher's "check count, publish, increment" never mixes with a control message.
+
+// How long one opening keeps the window open.
+inline constexpr std::chrono::seconds kWindowLength{300};
+
+struct PublishWindow {
+  helpers::TimePoint PublishMqttUntil{};  // the window is open while now is before it
+  int64_t PublishCountResetStart = 0;     // publications since the window was last (re)opened or ran out
+};
+
+// A copy of both values, taken under the lock.
+PublishWindow GetPublishWindow();
+// True while `now` is before PublishMqttUntil.
+bool IsPublishWindowOpen(helpers::TimePoint now);
+// Sets PublishMqttUntil to now + 300 s; resetCount also sets PublishCountResetStart to 0 ("request_connection",
+// "app-listen-start"); start-up and "app-listen" keep the count.
+void OpenPublishWindow(helpers::TimePoint now, bool resetCount);
+// Sets PublishMqttUntil as it is.
+void SetPublishMqttUntil(helpers::TimePoint until);
+// The publisher's step: returns the count before this publication and increments it, in one locked step.
+int64_t TakePublishCount();
+// The publisher's reset once the window has ended before `now` (only then): the count goes back to 0.
+void ResetPublishCountIfEnded(helpers::TimePoint now);
+
+// The gap after a publication, chosen from the count before it was incremented (2 s, 3 s, 15 s, 30 s).
+helpers::Duration PublishInterval(int64_t countBefore);
+
+// Back to the state of a fresh process: window closed (unset), count 0, no publisher, empty MQTT settings (tests).
+void ResetForTest();
 
 }  // namespace varmq
