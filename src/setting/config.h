@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace setting {
 
@@ -21,6 +24,11 @@ using Value = std::variant<std::string, int64_t, double, bool>;
 
 class Store {
  public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   std::string GetString(std::string_view key);
   int64_t GetInt(std::string_view key);
   double GetFloat(std::string_view key);
@@ -44,6 +52,10 @@ class Store {
   std::string FilePath();
   // A fresh, empty store (tests).
   void Reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The one store of the process.
@@ -58,7 +70,13 @@ struct LoadHooks {
 };
 
 // Start-up configuration loading, once, from the entry point. Ends the process (exit status 1) when config.yml or
-// error.txt cannot be created or config.yml cannot be read.
+// error.txt cannot be created or config.yml cannot be read. Unset hooks are skipped.
+// Two environment variables exist for tests and unusual boards: QUORVEX_MACHINE_ID_FILE replaces /etc/machine-id,
+// QUORVEX_ROUTE_PROBE_ADDR replaces the public address whose route picks local.ip-address (8.8.8.8).
 void LoadConfig(const LoadHooks& hooks);
+
+// The keys LoadConfig registers with their defaults, and the keys it forces (tests and the console read these).
+const std::vector<std::pair<std::string, Value>>& DefaultKeys();
+const std::vector<std::pair<std::string, Value>>& ForcedKeys();
 
 }  // namespace setting
