@@ -1,0 +1,220 @@
+// The common request procedure, the JSON and GET endpoints of the backend, and the site lookup.
+#include "api/api.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "api/http_client.h"
+#include "api/internal.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "setting/config.h"
+
+namespace api {
+
+bool linkUp() {
+  return models::State().With([](models::Shared& s) { return s.My_HeadStatus.MqttConnected; });
+}
+
+std::string escapePathSegment(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+Result exchange(const HttpRequest& req, bool logFailures) {
+  HttpOutcome out = performRequest(req);
+  if (out.stage == FailStage::None) {
+    return Result{std::move(out.body), ""};
+  }
+  if (logFailures) {
+    switch (out.stage) {
+      case FailStage::Create:
+        QLOG("Error creating request:", out.error);
+        break;
+      case FailStage::Send:
+        QLOG("Error sending request:", out.error);
+        break;
+      case FailStage::Read:
+        QLOG("Error reading response:", out.error);
+        break;
+      case FailStage::WriteField:
+        QLOG("Error writing field:", out.error);
+        break;
+      case FailStage::CreateFormFile:
+        QLOG("Error creating form file:", out.error);
+        break;
+      case FailStage::CopyFile:
+        QLOG("Error copying file:", out.error);
+        break;
+      case FailStage::None:
+        break;
+    }
+  }
+  return Result{"", std::move(out.error)};
+}
+
+std::string GetApiUrl(const std::string& endpoint) {
+  return setting::Config().GetString("monstats.api.url") + endpoint;
+}
+
+namespace {
+
+Result getRequest(const std::string& url, bool logFailures) {
+  HttpRequest req;
+  req.url = url;
+  return exchange(req, logFailures);
+}
+
+Result postJson(const std::string& endpoint, const std::string& mid, const std::string& body) {
+  const std::string url = GetApiUrl(endpoint + escapePathSegment(mid));
+  if (!linkUp() || mid.empty()) {
+    return Result{"", kNoInternet};
+  }
+  HttpRequest req;
+  req.post = true;
+  req.url = url;
+  req.contentType = "application/json";
+  req.body = body;
+  return exchange(req, true);
+}
+
+// The JSON reader's message without the "last read" excerpt, which could quote a credential of a cut-off answer.
+std::string jsonErrorText(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  const size_t cut = text.find("; last read");
+  if (cut != std::string::npos) {
+    text.erase(cut);
+  }
+  return text;
+}
+
+std::string memberText(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) {
+    return "";
+  }
+  return it->get<std::string>();
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+}  // namespace
+
+Result GetSitesByMID(const std::string& mid) {
+  const std::string url = GetApiUrl("/api/v1/sites/mid/" + escapePathSegment(mid));
+  if (!linkUp() || mid.empty()) {
+    return Result{"", kNoInternet};
+  }
+  return getRequest(url, true);
+}
+
+Result FetchDataFromURL() {
+  if (!linkUp()) {
+    return Result{"", kNoInternet};
+  }
+  return getRequest(GetApiUrl("/api/v1/schedule/config"), false);
+}
+
+Result GetLogsCheck(const std::string& mid) {
+  return getRequest(GetApiUrl("/api/v1/history/sites/logs/check/" + escapePathSegment(mid)), false);
+}
+
+Result GetLogsCheckExcludeToday(const std::string& mid) {
+  return getRequest(GetApiUrl("/api/v1/history/sites/logs/check_exclude_today/" + escapePathSegment(mid)), false);
+}
+
+Result UpdateStatusMicro(const std::string& mid, const std::string& body) {
+  return postJson("/api/v1/sites/info_notif/micro/mid/", mid, body);
+}
+
+Result UpdateStatusCctv(const std::string& mid, const std::string& body) {
+  return postJson("/api/v1/sites/info_notif/cctv/mid/", mid, body);
+}
+
+Result UpdateStatusNvrOnly(const std::string& mid, const std::string& body) {
+  return postJson("/api/v1/sites/info_notif/nvr/mid/", mid, body);
+}
+
+Result UpdateStatusNotif(const std::string& mid, const std::string& body) {
+  return postJson("/api/v1/sites/info_notif/ups/mid/", mid, body);
+}
+
+std::string InitApiGetData() {
+  auto& cfg = setting::Config();
+  const Result r = GetSitesByMID(cfg.GetString("local.mac-id"));
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+    return r.error;
+  }
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(r.body);
+  } catch (const nlohmann::json::exception& e) {
+    const std::string err = jsonErrorText(e);
+    QLOG("Error:", err);
+    return err;
+  }
+  if (!doc.is_object()) {
+    const std::string err = "site answer is not a JSON object";
+    QLOG("Error:", err);
+    return err;
+  }
+
+  const auto data = doc.find("data");
+  // A first record that is not an object is as unusable as no record at all: nothing changes.
+  if (data == doc.end() || !data->is_array() || data->empty() || !data->front().is_object()) {
+    helpers::Println("Data array not found or empty");
+    return "Data array not found or empty";
+  }
+  const nlohmann::json& site = data->front();
+
+  double siteId = 0;
+  if (const auto id = site.find("id"); id != site.end() && id->is_number()) {
+    siteId = id->get<double>();
+  }
+  models::State().With([&](models::Shared& s) {
+    s.My_CtlSecret.Asu = memberText(site, "asu");
+    s.My_RespAllData.Data.MainCtl.SiteID = siteId;
+  });
+
+  cfg.Set("monstats.site-id", siteId);
+  cfg.Set("monstats.nvr.ip", memberText(site, "creds_nvr_ip"));
+  cfg.Set("monstats.nvr.username", memberText(site, "creds_nvr_username"));
+  cfg.Set("monstats.nvr.password", memberText(site, "creds_nvr_password"));
+  const std::string loginUrl = memberText(site, "creds_nvr_url_login");
+  cfg.Set("monstats.nvr.login-url", loginUrl);
+  cfg.Set("monstats.nvr.base-url", loginUrl);
+
+  if (const auto nvr = site.find("nvr"); nvr != site.end() && nvr->is_object()) {
+    cfg.Set("monstats.nvr.tipe", lowerAscii(memberText(*nvr, "brand_nama")));
+  } else {
+    helpers::Println("nvr object not found or not a map");
+  }
+  if (const auto ups = site.find("ups"); ups != site.end() && ups->is_object()) {
+    cfg.Set("monstats.ups.model", memberText(*ups, "brand_nama"));
+  } else {
+    helpers::Println("ups object not found or not a map");
+  }
+
+  cfg.WriteBack();
+  return "";
+}
+
+}  // namespace api
