@@ -87,7 +87,7 @@ Value scalarValue(const YAML::Node& n) {
   return v ? *v : Value{std::string()};
 }
 
-void flatten(const YAML::Node& map, const std::string& prefix, int depth, long& budget,
+void flatten(const YAML::Node& map, const std::string& prefix, int depth, long& budget, bool& listsOff,
              std::map<std::string, FileValue>& out) {
   if (depth > kMaxDepth) {
     return;
@@ -106,17 +106,18 @@ void flatten(const YAML::Node& map, const std::string& prefix, int depth, long& 
     const std::string key = prefix.empty() ? name : prefix + "." + name;
     const YAML::Node& v = kv.second;
     if (v.IsMap()) {
-      flatten(v, key, depth + 1, budget, out);
+      flatten(v, key, depth + 1, budget, listsOff, out);
     } else if (v.IsScalar()) {
       out[key] = scalarValue(v);
-    } else if (v.IsSequence()) {
+    } else if (v.IsSequence() && !listsOff) {
+      // Lists are no setting of ours but are kept for the rewrite, as an independent copy: aliases are expanded
+      // so the emitter never sees shared nodes. A list beyond the budget is dropped, and so are later ones.
       long listBudget = budget;
       if (countNodes(v, listBudget, depth + 1)) {
         budget = listBudget;
-        out[key] = v;
+        out[key] = YAML::Clone(v);
       } else {
-        budget = -1;
-        return;
+        listsOff = true;
       }
     }
     // Null values are left out: the key reads as unset and its default applies.
@@ -367,8 +368,9 @@ bool Store::ReadFile(const std::string& path, std::string& error) {
     return true;  // empty, a list or a scalar at the top: nothing to read, the defaults apply
   }
   long budget = kMaxNodes;
+  bool listsOff = false;
   try {
-    flatten(root, "", 0, budget, impl_->file);
+    flatten(root, "", 0, budget, listsOff, impl_->file);
   } catch (const std::exception&) {
     // A node the library cannot convert: whatever was read before it stays.
   }
