@@ -43,6 +43,41 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -64,6 +99,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
           break;
         case '<':
         case '>':
@@ -105,22 +146,65 @@ bool AppendDouble(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     return false;
   }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return true;
+  }
+  // The shortest digits that read back as v come from the scientific form ("-1.2345e+19"). The plain form is laid
+  // out from those digits, not from to_chars' fixed form: for large values that one prints the exact binary value
+  // (12345678901234567168) where the shortest reading is 12345678901234567000.
   char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (exp) {
-    // "1e-07" becomes "1e-7", as the shortest exponent form reads.
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out.push_back(text[n - 1]);
-      return true;
+  if (a < 1e-6 || a >= 1e21) {
+    // Exponent form; "1e-07" is written "1e-7", two-digit exponents stay as they are.
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return true;
+  }
+  const size_t e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (const char c : mant) {
+    if (c != '.') {
+      digits[nd++] = c;
     }
   }
-  out.append(text);
+  // The value is 0.d1d2...dn times 10^(exp10+1).
+  const int point = exp10 + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, nd - static_cast<size_t>(point));
+  }
   return true;
+}
+
+std::string UnsupportedValueText(double v) {
+  if (std::isnan(v)) {
+    return "unsupported value: NaN";
+  }
+  return v < 0 ? "unsupported value: -Inf" : "unsupported value: +Inf";
 }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point tp, bool set) {
@@ -176,6 +260,10 @@ void JsonWriter::BeginObject() {
 }
 
 void JsonWriter::EndObject() {
+  if (first_.empty()) {
+    Fail("unbalanced object end");
+    return;
+  }
   out_.push_back('}');
   first_.pop_back();
 }
@@ -187,6 +275,10 @@ void JsonWriter::BeginArray() {
 }
 
 void JsonWriter::EndArray() {
+  if (first_.empty()) {
+    Fail("unbalanced array end");
+    return;
+  }
   out_.push_back(']');
   first_.pop_back();
 }
@@ -220,8 +312,15 @@ void JsonWriter::Uint(uint64_t v) {
 void JsonWriter::Double(double v) {
   beforeValue();
   if (!AppendDouble(out_, v)) {
-    ok_ = false;
+    Fail(UnsupportedValueText(v));
     out_ += "null";
+  }
+}
+
+void JsonWriter::Fail(std::string error) {
+  if (ok_) {
+    ok_ = false;
+    error_ = std::move(error);
   }
 }
 
