@@ -1,0 +1,415 @@
+// Child processes with posix_spawn: pipes, a poll loop that feeds and drains them, a bound, and a reaper.
+#include "helpers/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+
+extern char** environ;
+
+namespace helpers {
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A pipe whose both ends are close-on-exec; the parent's end is also non-blocking (the poll loop never blocks on
+// it). posix_spawn's dup2 clears close-on-exec on the child's copy only.
+bool makePipe(int fds[2], bool parent_reads, std::string& error) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = fmt::format("pipe: {}", std::strerror(errno));
+    return false;
+  }
+  const int parent_end = parent_reads ? fds[0] : fds[1];
+  ::fcntl(parent_end, F_SETFL, ::fcntl(parent_end, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in the agent: the signal is blocked on this
+// thread for the write and a SIGPIPE it caused is taken off the thread's pending set again.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, len);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Reads what is available now; false once the stream is at its end (or broken).
+bool drain(int fd, std::string& into, size_t cap, bool& truncated) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const size_t room = into.size() < cap ? cap - into.size() : 0;
+      const size_t keep = std::min(room, static_cast<size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) {
+        truncated = true;
+      }
+      continue;
+    }
+    if (n == 0) {
+      return false;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+std::string signalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s != nullptr ? s : fmt::format("signal {}", sig);
+  if (!name.empty()) {
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  }
+  return name;
+}
+
+void fillStatus(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.term_signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+std::string ProcessResult::ErrorText() const {
+  if (!started) {
+    return start_error;
+  }
+  if (timed_out) {
+    return "signal: killed (time limit exceeded)";
+  }
+  if (stopped) {
+    return "signal: killed (stopped)";
+  }
+  if (term_signal != 0) {
+    return "signal: " + signalName(term_signal);
+  }
+  if (exit_code != 0) {
+    return fmt::format("exit status {}", exit_code);
+  }
+  return "";
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reset();
+    options_ = std::move(other.options_);
+    pid_ = std::exchange(other.pid_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    pid_fd_ = std::exchange(other.pid_fd_, -1);
+    started_at_ = other.started_at_;
+  }
+  return *this;
+}
+
+void ChildProcess::closeFds() {
+  closeFd(in_fd_);
+  closeFd(out_fd_);
+  closeFd(err_fd_);
+  closeFd(pid_fd_);
+}
+
+void ChildProcess::reset() {
+  if (pid_ > 0) {
+    Signal(SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  closeFds();
+}
+
+void ChildProcess::Signal(int sig) {
+  if (pid_ <= 0) {
+    return;
+  }
+  // The child is not reaped before pid_ is cleared, so its id (and group id) cannot have been reused.
+  ::kill(options_.own_process_group ? -pid_ : pid_, sig);
+}
+
+bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
+  reset();
+  options_ = options;
+  if (options.argv.empty() || options.argv[0].empty()) {
+    error = "exec: no command";
+    return false;
+  }
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if ((options.input == ProcessOptions::Input::kText && !makePipe(in_pipe, false, error)) ||
+      (options.out == ProcessOptions::Output::kCapture && !makePipe(out_pipe, true, error)) ||
+      (options.err == ProcessOptions::Output::kCapture && !makePipe(err_pipe, true, error))) {
+    close_all();
+    return false;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  switch (options.input) {
+    case ProcessOptions::Input::kNull:
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case ProcessOptions::Input::kText:
+      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+      break;
+    case ProcessOptions::Input::kInherit:
+      break;
+  }
+  auto route = [&](ProcessOptions::Output how, int pipe_write, int target) {
+    if (how == ProcessOptions::Output::kCapture) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_write, target);
+    } else if (how == ProcessOptions::Output::kDiscard) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  route(options.out, out_pipe[1], 1);
+  route(options.err, err_pipe[1], 2);
+  // Descriptors of libraries that do not set close-on-exec must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(in_pipe[0]);
+  closeFd(out_pipe[1]);
+  closeFd(err_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    if (rc == ENOENT && options.argv[0].find('/') == std::string::npos) {
+      error = fmt::format("exec: \"{}\": executable file not found in $PATH", options.argv[0]);
+    } else {
+      error = fmt::format("fork/exec {}: {}", options.argv[0], std::strerror(rc));
+    }
+    return false;
+  }
+  pid_ = pid;
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  started_at_ = std::chrono::steady_clock::now();
+#ifdef SYS_pidfd_open
+  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
+#endif
+  return true;
+}
+
+ProcessResult ChildProcess::Wait() {
+  ProcessResult r;
+  if (pid_ <= 0) {
+    r.start_error = "exec: not started";
+    return r;
+  }
+  r.started = true;
+
+  // The stop request wakes the poll through an eventfd.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (options_.stop.stop_possible() && wake_fd >= 0) {
+    on_stop.emplace(options_.stop, std::function<void()>([wake_fd] {
+                      const uint64_t one = 1;
+                      [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+                    }));
+  }
+
+  const auto deadline = started_at_ + options_.timeout;
+  size_t in_written = 0;
+  if (in_fd_ >= 0 && options_.stdin_text.empty()) {
+    closeFd(in_fd_);
+  }
+  int status = 0;
+  bool exited = false;
+  bool killed = false;
+
+  while (!exited) {
+    pollfd fds[5];
+    nfds_t n = 0;
+    int idx_in = -1;
+    int idx_out = -1;
+    int idx_err = -1;
+    int idx_pid = -1;
+    int idx_wake = -1;
+    if (in_fd_ >= 0) {
+      idx_in = static_cast<int>(n);
+      fds[n++] = {in_fd_, POLLOUT, 0};
+    }
+    if (out_fd_ >= 0) {
+      idx_out = static_cast<int>(n);
+      fds[n++] = {out_fd_, POLLIN, 0};
+    }
+    if (err_fd_ >= 0) {
+      idx_err = static_cast<int>(n);
+      fds[n++] = {err_fd_, POLLIN, 0};
+    }
+    if (pid_fd_ >= 0) {
+      idx_pid = static_cast<int>(n);
+      fds[n++] = {pid_fd_, POLLIN, 0};
+    }
+    if (wake_fd >= 0 && on_stop) {
+      idx_wake = static_cast<int>(n);
+      fds[n++] = {wake_fd, POLLIN, 0};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || options_.stop.stop_requested()) {
+      r.timed_out = now >= deadline && !options_.stop.stop_requested();
+      r.stopped = !r.timed_out;
+      Signal(SIGKILL);
+      killed = true;
+      break;
+    }
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pid_fd_ < 0) {
+      // Without a pidfd the exit is noticed by polling waitpid.
+      wait_ms = std::min<long long>(wait_ms, 20);
+    }
+    wait_ms = std::min<long long>(wait_ms, 60'000);
+    const int rc = ::poll(fds, n, static_cast<int>(wait_ms));
+    if (rc < 0 && errno != EINTR) {
+      Signal(SIGKILL);
+      killed = true;
+      break;
+    }
+    if (rc > 0) {
+      if (idx_in >= 0 && fds[idx_in].revents != 0) {
+        const ssize_t w =
+            writeNoSigpipe(in_fd_, options_.stdin_text.data() + in_written, options_.stdin_text.size() - in_written);
+        if (w > 0) {
+          in_written += static_cast<size_t>(w);
+        }
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_written == options_.stdin_text.size()) {
+          closeFd(in_fd_);  // all written, or the child closed its end
+        }
+      }
+      if (idx_out >= 0 && fds[idx_out].revents != 0 && !drain(out_fd_, r.out, options_.output_cap, r.out_truncated)) {
+        closeFd(out_fd_);
+      }
+      if (idx_err >= 0 && fds[idx_err].revents != 0 && !drain(err_fd_, r.err, options_.output_cap, r.err_truncated)) {
+        closeFd(err_fd_);
+      }
+      if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
+        continue;  // the loop head sees the stop request
+      }
+      if (idx_pid >= 0 && fds[idx_pid].revents == 0) {
+        continue;
+      }
+    }
+    const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      exited = true;
+    } else if (w < 0 && errno != EINTR) {
+      break;  // not our child any more: nothing to reap
+    }
+  }
+
+  if (!exited) {
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  // What the child wrote before its end is in the pipes; a grandchild still holding them open does not keep us.
+  if (out_fd_ >= 0) {
+    drain(out_fd_, r.out, options_.output_cap, r.out_truncated);
+  }
+  if (err_fd_ >= 0) {
+    drain(err_fd_, r.err, options_.output_cap, r.err_truncated);
+  }
+  if (!killed) {
+    fillStatus(status, r);
+  } else {
+    r.term_signal = SIGKILL;
+  }
+  pid_ = -1;
+  closeFds();
+  on_stop.reset();
+  closeFd(wake_fd);
+  return r;
+}
+
+ProcessResult RunProcess(const ProcessOptions& options) {
+  ChildProcess child;
+  std::string error;
+  if (!child.Start(options, error)) {
+    ProcessResult r;
+    r.start_error = error;
+    return r;
+  }
+  return child.Wait();
+}
+
+}  // namespace helpers

@@ -1,0 +1,188 @@
+// The child-process runner: output and status, standard input, caps, bounds, and what the child inherits.
+#include "helpers/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace helpers {
+namespace {
+
+ProcessOptions bashLine(const std::string& line) {
+  ProcessOptions o;
+  o.argv = {"bash", "-c", line};
+  return o;
+}
+
+// Running (a zombie waiting for a parent that does not reap it counts as gone).
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return false;
+  }
+  const std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] != 'Z';
+}
+
+TEST(ProcessTest, ReportsOutputAndStatus) {
+  struct Case {
+    std::string line;
+    std::string out;
+    std::string err;
+    int exit_code;
+    int term_signal;
+    std::string error_text;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", 0, 0, ""},
+      {"printf partial; exit 3", "partial", "", 3, 0, "exit status 3"},
+      {"kill -TERM $$", "", "", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProcessResult r = RunProcess(bashLine(c.line));
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.term_signal, c.term_signal);
+    EXPECT_EQ(r.ErrorText(), c.error_text);
+    EXPECT_EQ(r.ok(), c.error_text.empty());
+  }
+}
+
+TEST(ProcessTest, MissingProgramIsAStartError) {
+  ProcessOptions o;
+  o.argv = {"quorvex-no-such-program", "x"};
+  const ProcessResult r = RunProcess(o);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.ErrorText(), "exec: \"quorvex-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+  ProcessOptions o;
+  o.argv = {"printf", "[%s]", "two words", "$(echo injected)", "", "a;b"};
+  const ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out, "[two words][$(echo injected)][][a;b]");
+}
+
+TEST(ProcessTest, StandardInputTextLargerThanAPipeWhileTheChildWrites) {
+  // cat echoes while we still write: a runner that writes everything before reading would deadlock here.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "line " + std::to_string(i) + "\n";
+  }
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.input = ProcessOptions::Input::kText;
+  o.stdin_text = text;
+  o.output_cap = 8u << 20;
+  const ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out, text);
+}
+
+TEST(ProcessTest, ChildThatIgnoresItsInputDoesNotHurtTheAgent) {
+  // The child exits without reading: our writes meet a closed pipe, which must not raise SIGPIPE here.
+  ProcessOptions o = bashLine("exit 0");
+  o.input = ProcessOptions::Input::kText;
+  o.stdin_text = std::string(4u << 20, 'x');
+  const ProcessResult r = RunProcess(o);
+  EXPECT_TRUE(r.ok()) << r.ErrorText();
+}
+
+TEST(ProcessTest, OutputBeyondTheCapIsDroppedWithoutBlockingTheChild) {
+  ProcessOptions o = bashLine("head -c 5000000 /dev/zero; head -c 5000000 /dev/zero >&2; echo done >&2");
+  o.output_cap = 1000;
+  const ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_TRUE(r.err_truncated);
+}
+
+TEST(ProcessTest, TimeLimitKillsTheChildAndWhatItStarted) {
+  // The grandchild's id is printed first; both must be gone once the runner returns.
+  ProcessOptions o = bashLine("sleep 60 & echo $!; wait");
+  o.timeout = std::chrono::milliseconds(300);
+  const ProcessResult r = RunProcess(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(r.ErrorText(), "signal: killed (time limit exceeded)");
+  const pid_t grandchild = static_cast<pid_t>(std::stol(r.out));
+  // Killed with the group; it may take a moment until its parent (init) reaps it.
+  for (int i = 0; i < 200 && alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(ProcessTest, StopRequestKillsTheChild) {
+  std::stop_source stop;
+  ProcessOptions o = bashLine("sleep 60");
+  o.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const ProcessResult r = RunProcess(o);
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(ProcessTest, GrandchildHoldingTheOutputDoesNotKeepTheRunner) {
+  // The background sleep keeps the output pipe open after bash has exited; the runner returns at bash's end,
+  // long before its time limit.
+  ProcessOptions o = bashLine("sleep 60 & echo $!");
+  o.timeout = std::chrono::seconds(30);
+  const ProcessResult r = RunProcess(o);
+  EXPECT_TRUE(r.ok()) << r.ErrorText();
+  ASSERT_FALSE(r.out.empty());
+  ::kill(static_cast<pid_t>(std::stol(r.out)), SIGKILL);
+}
+
+TEST(ProcessTest, ChildInheritsNoDescriptorsAndDefaultSignals) {
+  // A descriptor opened without close-on-exec (as a library might) and SIGPIPE ignored (as the agent does).
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+  const ProcessResult r =
+      RunProcess(bashLine("ls /proc/$$/fd | sort -n | tr '\\n' ' '; yes | head -n1 >/dev/null; "
+                          "echo \"pipe:${PIPESTATUS[0]}\""));
+  ::signal(SIGPIPE, old_handler);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out.find(" " + std::to_string(leaked) + " "), std::string::npos) << r.out;
+  // 141 = killed by SIGPIPE: the child got the default action back.
+  EXPECT_NE(r.out.find("pipe:141"), std::string::npos) << r.out;
+}
+
+TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
+  pid_t pid = -1;
+  {
+    ChildProcess child;
+    std::string error;
+    ProcessOptions o;
+    o.argv = {"sleep", "60"};
+    ASSERT_TRUE(child.Start(o, error)) << error;
+    pid = child.pid();
+    ASSERT_TRUE(alive(pid));
+  }
+  // Reaped, so the id no longer names a process (not even a zombie).
+  EXPECT_FALSE(alive(pid));
+}
+
+}  // namespace
+}  // namespace helpers
