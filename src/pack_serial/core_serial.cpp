@@ -1,0 +1,459 @@
+// The serial link: port lookup, reader, dispatcher, UPS poller and the command writers.
+#include "pack_serial/core_serial.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "helpers/any.h"
+#include "helpers/clock.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "pack_serial/parsing_hasil.h"
+#include "pack_ups/report.h"
+#include "pack_ups/self_test.h"
+#include "setting/config.h"
+
+namespace pack_serial {
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::seconds(5);
+constexpr auto kTick = std::chrono::seconds(5);
+constexpr auto kQueryPause = std::chrono::seconds(1);
+constexpr double kStaleSeconds = 10;
+// After the open has been given up, the lookup is tried again at this pace, so an adapter plugged back in brings
+// the UPS back without a restart.
+constexpr auto kGiveUpRetry = std::chrono::seconds(60);
+
+struct Link {
+  std::mutex portMu;
+  std::shared_ptr<SerialPort> MyPort;  // guarded by portMu
+
+  std::atomic<bool> portOK{false};
+  std::atomic<bool> listenRuning{false};
+  std::atomic<bool> ctlReqToUps{false};
+  std::atomic<int> baudratePort{115200};
+  std::atomic<int> methodKabelBridge{0};
+  std::atomic<int> openComeErrCount{0};
+
+  std::mutex mu;
+  std::string usbLockPortName;         // guarded by mu
+  models::Time ctlReqDtLast;           // guarded by mu
+  std::shared_ptr<PortLister> lister;  // guarded by mu; nullptr means the platform's
+};
+
+Link& link() {
+  static Link* l = new Link();
+  return *l;
+}
+
+std::string lockName() {
+  std::lock_guard lock(link().mu);
+  return link().usbLockPortName;
+}
+
+std::shared_ptr<PortLister> lister() {
+  std::lock_guard lock(link().mu);
+  if (!link().lister) {
+    link().lister = SystemPortLister();
+  }
+  return link().lister;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+bool isUsbSerialName(const std::string& name) { return contains(name, "/dev/ttyUSB") && !contains(name, "/dev/ttyS"); }
+
+// A stable device name (a udev symlink such as /dev/ttyUPS, a pseudo-terminal) is not in the platform's list;
+// when the lock names such a terminal device and it exists, it joins the end of the list as a non-USB port.
+bool lockDeviceExists(const std::string& lock) {
+  struct stat st {};
+  return !lock.empty() && ::stat(lock.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The name rules for the port at `index` of `count` (a later choice replaces an earlier one).
+void nameRule(const std::string& name, bool isLast, const std::string& lock, std::string& chosen) {
+  if (isLast && chosen.empty() && isUsbSerialName(name)) {
+    chosen = name;
+  }
+  if (!lock.empty()) {
+    if (name == lock) {
+      chosen = name;
+    }
+  } else if (isUsbSerialName(name)) {
+    chosen = name;
+  }
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The walk over the detailed list; a bridge chip's vendor id wins at once and becomes the lock name.
+std::string walkDetailed(const std::vector<PortDetail>& ports, const std::string& lock) {
+  std::string chosen;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const PortDetail& p = ports[i];
+    if (!p.product.empty()) {
+      helpers::Print(fmt::format("   Product Name: {}\n", p.product));
+    }
+    if (p.isUSB) {
+      helpers::Print(fmt::format("   USB ID      : {}:{}\n", p.vid, p.pid));
+      helpers::Print(fmt::format("   USB serial  : {}\n", p.serialNumber));
+      const std::string vid = lower(p.vid);
+      if (vid == "10c4" || vid == "1a86" || vid == "0403") {
+        std::lock_guard guard(link().mu);
+        link().usbLockPortName = p.name;
+        return p.name;
+      }
+    }
+    nameRule(p.name, i + 1 == ports.size(), lock, chosen);
+  }
+  return chosen;
+}
+
+std::string walkNames(PortLister& l, const std::string& lock) {
+  std::vector<std::string> names;
+  std::string err;
+  if (!l.NameList(names, err)) {
+    helpers::Println("Error: " + err);
+    return "";
+  }
+  if (!lock.empty() && std::find(names.begin(), names.end(), lock) == names.end() && lockDeviceExists(lock)) {
+    names.push_back(lock);
+  }
+  if (names.empty()) {
+    helpers::Println("No serial ports found!");
+  }
+  std::string chosen;
+  std::string all;
+  for (size_t i = 0; i < names.size(); ++i) {
+    helpers::Print(fmt::format("Found port: {}\n", names[i]));
+    nameRule(names[i], i + 1 == names.size(), lock, chosen);
+    all += (i == 0 ? "" : " ") + names[i];
+  }
+  helpers::Println("Available ports are :", "[" + all + "]");
+  return chosen;
+}
+
+// Runs `f` when the scope ends, whatever way it ends.
+template <typename F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;
+
+void setCtlReq(int64_t v) {
+  models::State().With([v](models::Shared& s) { s.My_RespAllData.Data.UPSData.CtlReq = v; });
+}
+
+// One tick of the poller.
+void pollTick(const std::stop_token& stop) {
+  Link& l = link();
+  const auto now = helpers::Now();
+  const models::Time last =
+      models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.UPSData.LastUpdateData; });
+  const double age = last.IsZero() ? std::numeric_limits<double>::infinity()
+                                   : std::chrono::duration<double>(now - last.tp).count();
+  if (age >= kStaleSeconds) {
+    l.ctlReqToUps = true;
+  } else {
+    l.ctlReqToUps = false;
+    models::Time sent;
+    {
+      std::lock_guard lock(l.mu);
+      sent = l.ctlReqDtLast;
+    }
+    if (sent.IsZero() || std::chrono::duration<double>(now - sent.tp).count() >= kStaleSeconds) {
+      setCtlReq(0);
+    }
+  }
+  if (!l.ctlReqToUps) {
+    return;
+  }
+  setCtlReq(1);
+  const auto fieldEmpty = [](bool rating) {
+    return models::State().With([rating](models::Shared& s) {
+      const auto& u = s.My_RespAllData.Data.UPSData;
+      return rating ? u.F.empty() : u.Model.empty();
+    });
+  };
+  if (fieldEmpty(true)) {
+    SendStringToSerial("CMD#UPS#F");
+    if (!helpers::SleepFor(kQueryPause, stop)) {
+      return;
+    }
+  }
+  if (fieldEmpty(false)) {
+    SendStringToSerial("CMD#UPS#I");
+    if (!helpers::SleepFor(kQueryPause, stop)) {
+      return;
+    }
+  }
+  SendStringToSerial("CMD#UPS#Q1");
+  {
+    std::lock_guard lock(l.mu);
+    l.ctlReqDtLast = models::Time::At(helpers::Now());
+  }
+  l.ctlReqToUps = false;
+}
+
+}  // namespace
+
+std::string ChoosePort() {
+  helpers::Print("setPort....");
+  const std::string lock = lockName();
+  std::shared_ptr<PortLister> ports = lister();
+  std::vector<PortDetail> details;
+  std::string err;
+  const bool detailedOk = ports->DetailedList(details, err);
+  if (!detailedOk) {
+    helpers::Println(err);
+  } else if (!lock.empty() &&
+             std::none_of(details.begin(), details.end(), [&](const PortDetail& d) { return d.name == lock; }) &&
+             lockDeviceExists(lock)) {
+    details.push_back(PortDetail{lock, "", false, "", "", ""});
+  }
+  if (details.empty()) {
+    helpers::Println("No serial ports found!");
+  }
+  return detailedOk && !details.empty() ? walkDetailed(details, lock) : walkNames(*ports, lock);
+}
+
+std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
+  Link& l = link();
+  while (!stop.stop_requested()) {
+    const std::string chosen = ChoosePort();
+    if (!chosen.empty()) {
+      helpers::Println("Opening Serial Port...", chosen);
+      std::string openErr;
+      std::shared_ptr<SerialPort> port = SerialPort::Open(chosen, l.baudratePort.load(), openErr);
+      if (port) {
+        l.portOK = true;
+        QLOG("Serial Port opened");
+        l.openComeErrCount = 0;
+        std::lock_guard guard(l.portMu);
+        l.MyPort = port;
+        return {port, true};
+      }
+      const int failures = ++l.openComeErrCount;
+      helpers::Println("Error: " + openErr);
+      if (failures > kMaxRetryOpenCom) {
+        QLOG("Error: Max Open Serial Port Retry Reached");
+        return {nullptr, false};
+      }
+      helpers::SleepFor(kRetryDelay, stop);
+      continue;
+    }
+
+    helpers::Println("UPS Lost Connection<br>");
+    QLOG("UPS Lost Connection<br>");
+    pack_ups::NotifyUps("UPS Lost Connection<br>", 0, "", "");
+    helpers::SleepFor(kRetryDelay, stop);
+  }
+  return {nullptr, false};
+}
+
+void readSerialCom(Rendezvous<std::string>& queue, std::stop_token stop) {
+  Link& l = link();
+  // Whatever way the reader ends, the dispatcher must learn of it.
+  ScopeExit closeQueue{[&queue] { queue.Close(); }};
+  helpers::RecoverFromPanic([&] {
+    auto [port, ok] = setPort(stop);
+    while (!ok) {
+      if (stop.stop_requested()) {
+        return;
+      }
+      helpers::Println("Error: Port not opened");
+      if (!helpers::SleepFor(kGiveUpRetry, stop)) {
+        return;
+      }
+      std::tie(port, ok) = setPort(stop);
+    }
+
+    std::vector<char> buf(kLenByteBuff);
+    for (;;) {
+      const ReadResult r = port->Read(buf.data(), buf.size(), stop);
+      if (r.kind == ReadResult::Kind::Stopped) {
+        break;
+      }
+      if (r.kind == ReadResult::Kind::Error) {
+        l.portOK = false;
+        helpers::Println(r.error);
+        l.listenRuning = false;
+        break;
+      }
+      if (r.kind == ReadResult::Kind::EndOfData) {
+        helpers::Println("\nEOF");
+        l.listenRuning = false;
+        break;
+      }
+      l.portOK = true;
+      l.listenRuning = true;
+      {
+        std::lock_guard guard(l.portMu);
+        port->Drain();
+      }
+      if (!queue.Put(std::string(buf.data(), r.bytes)) || !l.listenRuning) {
+        break;
+      }
+    }
+
+    l.listenRuning = false;
+    std::lock_guard guard(l.portMu);
+    if (l.MyPort == port) {
+      l.MyPort.reset();
+    }
+    // The handle is closed below; writers must not reach for it until the next lookup opens a port.
+    l.portOK = false;
+  });
+  l.listenRuning = false;
+}
+
+void alwaysRun(std::stop_token stop) {
+  Link& l = link();
+  while (!stop.stop_requested()) {
+    Rendezvous<std::string> queue;
+    std::jthread reader([&queue](std::stop_token st) { readSerialCom(queue, st); });
+    std::stop_callback forward(stop, [&reader] { reader.request_stop(); });
+    ScopeExit release{[&queue, &reader] {
+      queue.Close();
+      reader.request_stop();
+    }};
+    for (;;) {
+      std::optional<std::string> chunk = queue.Take();
+      if (!chunk) {
+        helpers::Println("Channel Close false");
+        break;
+      }
+      if (l.listenRuning) {
+        RawSerialToQuorvex(*chunk);
+        continue;
+      }
+      helpers::Println("Channel Close true");
+      break;
+    }
+    if (stop.stop_requested()) {
+      return;
+    }
+    if (!l.listenRuning) {
+      helpers::Println("Mengulang Open alwaysRun");
+    }
+  }
+}
+
+void isAuto(std::stop_token stop) {
+  auto next = helpers::Now() + kTick;
+  while (helpers::SleepUntil(next, stop)) {
+    helpers::RecoverFromPanic([&] { pollTick(stop); });
+    // Like a ticker, ticks that fell due while this one ran are dropped.
+    next += kTick;
+    for (const auto now = helpers::Now(); next <= now;) {
+      next += kTick;
+    }
+  }
+}
+
+void init_PS(std::stop_token stop) {
+  link().listenRuning = false;
+  std::jthread poller([](std::stop_token st) { isAuto(st); });
+  std::stop_callback forward(stop, [&poller] { poller.request_stop(); });
+  alwaysRun(stop);
+}
+
+void Pack_Serial(std::stop_token stop) {
+  helpers::RecoverFromPanic([&] {
+    LinkSettings s;
+    s.method = static_cast<int>(setting::Config().GetInt("monstats.ups.method"));
+    s.lockName = setting::Config().GetString("monstats.ups.usbdevlock");
+    ApplySettings(s);
+    init_PS(stop);
+  });
+}
+
+std::string sendCommand(const std::shared_ptr<SerialPort>& port, const std::string& cmd) {
+  if (!port) {
+    helpers::Println("Error: serialPort not opened");
+    return "sendCommand error: serialPort not opened";
+  }
+  port->Drain();
+  const std::string err = port->Write(cmd + "\r");
+  if (!err.empty()) {
+    helpers::Println("serialPort Write Error: " + err);
+    return err;
+  }
+  return "";
+}
+
+std::string SendByteToSerial(const std::string& cmd) {
+  Link& l = link();
+  if (!l.portOK) {
+    return "serialPort Not Open";
+  }
+  std::lock_guard guard(l.portMu);
+  return sendCommand(l.MyPort, cmd);
+}
+
+std::string SendStringToSerial(const std::string& cmd) { return SendByteToSerial(cmd); }
+
+std::string CustomCMD(const std::string& cmd) {
+  pack_ups::ManageEvt(cmd);
+  QLOG("CUSTOM CMD MASUK", cmd);
+  if (link().methodKabelBridge == 1) {
+    SendByteToSerial(cmd);
+  } else {
+    SendByteToSerial("CMD#UPS#" + cmd);
+  }
+  return "";
+}
+
+void ApplySettings(const LinkSettings& s) {
+  Link& l = link();
+  l.methodKabelBridge = s.method;
+  l.baudratePort = s.method == 1 ? 2400 : 115200;
+  std::lock_guard lock(l.mu);
+  l.usbLockPortName = s.lockName;
+}
+
+int BaudRate() { return link().baudratePort; }
+bool PortOK() { return link().portOK; }
+bool ListenRunning() { return link().listenRuning; }
+int OpenErrorCount() { return link().openComeErrCount; }
+std::string LockPortName() { return lockName(); }
+
+void SetPortLister(std::shared_ptr<PortLister> l) {
+  std::lock_guard lock(link().mu);
+  link().lister = std::move(l);
+}
+
+void ResetForTest() {
+  Link& l = link();
+  {
+    std::lock_guard guard(l.portMu);
+    l.MyPort.reset();
+  }
+  l.portOK = false;
+  l.listenRuning = false;
+  l.ctlReqToUps = false;
+  l.baudratePort = 115200;
+  l.methodKabelBridge = 0;
+  l.openComeErrCount = 0;
+  {
+    std::lock_guard lock(l.mu);
+    l.usbLockPortName.clear();
+    l.ctlReqDtLast = models::Time{};
+    l.lister.reset();
+  }
+  ResetReassemblyForTest();
+}
+
+}  // namespace pack_serial
