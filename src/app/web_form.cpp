@@ -1,0 +1,146 @@
+// URL-encoded forms, cookies and the stored-value check of the web console.
+#include "app/web_form.h"
+
+namespace app::web {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when the bytes are not well-formed
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string UrlDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> form;
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) {
+      continue;
+    }
+    const size_t eq = pair.find('=');
+    std::string name = UrlDecode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : UrlDecode(pair.substr(eq + 1));
+    form.emplace(std::move(name), std::move(value));  // keeps the first value of a repeated name
+  }
+  return form;
+}
+
+ValueProblem CheckValue(std::string_view value) {
+  if (value.size() > kMaxValueBytes) {
+    return ValueProblem::kTooLong;
+  }
+  for (size_t i = 0; i < value.size();) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(value, i, cp);
+    if (len == 0) {
+      return ValueProblem::kNotText;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      return ValueProblem::kControl;
+    }
+    i += len;
+  }
+  return ValueProblem::kNone;
+}
+
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name, size_t* from) {
+  size_t pos = from != nullptr ? *from : 0;
+  while (pos < header.size()) {
+    const size_t semi = header.find(';', pos);
+    const size_t end = semi == std::string_view::npos ? header.size() : semi;
+    const std::string_view item = Trim(header.substr(pos, end - pos));
+    pos = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos || Trim(item.substr(0, eq)) != name) {
+      continue;
+    }
+    std::string_view value = Trim(item.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (from != nullptr) {
+      *from = pos;
+    }
+    return std::string(value);
+  }
+  if (from != nullptr) {
+    *from = header.size();
+  }
+  return std::nullopt;
+}
+
+}  // namespace app::web

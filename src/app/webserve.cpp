@@ -1,0 +1,655 @@
+// The web console: routes, the access check, login with first-time setup, the settings page and its form.
+#include "app/webserve.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <kainjow/mustache.hpp>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include "app/web_auth.h"
+#include "app/web_form.h"
+#include "helpers/any.h"
+#include "helpers/clock.h"
+#include "helpers/log.h"
+#include "setting/config.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kDeniedExpiry = "2021-12-31 23:59:59";
+constexpr auto kGrantLength = std::chrono::minutes(30);
+constexpr std::string_view kPageTitle = "Quorvex Monitoring System";
+// Far above what the settings form can hold (23 values of at most 1 KB, percent-encoded), far below what
+// would hurt the board.
+constexpr size_t kMaxBody = 256 * 1024;
+
+// The grant token: only the newest is valid. Guarded by mu.
+struct GrantState {
+  std::mutex mu;
+  std::string token;
+};
+GrantState& Grant() {
+  static GrantState g;
+  return g;
+}
+
+// The settings form: field name, configuration key, page value, and the name used in messages.
+struct FormField {
+  std::string_view field;
+  std::string_view key;
+  std::string_view pageValue;
+  std::string_view label;
+};
+
+constexpr std::array<FormField, 23> kFormFields{{
+    {"local_hostname", "local.hostname", "stLocalHostname", "Hostname"},
+    {"local_ip", "local.ip-address", "stLocalIpAddr", "IP Address"},
+    {"local_public_ip", "local.ip-public", "stLocalIpPublic", "Public IP Address"},
+    {"local_mac_id", "local.mac-id", "stLocalMacId", "MAC ID"},
+    {"login_username", "login.username", "stLoginUsername", "Login Username"},
+    {"login_password", "login.password", "stLoginPassword", "Login Password"},
+    {"controller", "monstats.controller", "stCtrDevice", "Controller"},
+    {"nvr_ip", "monstats.nvr.ip", "stNvrIpAddr", "NVR IP Address"},
+    {"nvr_username", "monstats.nvr.username", "stNvrUsername", "NVR Username"},
+    {"nvr_password", "monstats.nvr.password", "stNvrPassword", "NVR Password"},
+    {"nvr_type", "monstats.nvr.tipe", "stNvrType", "NVR Type"},
+    {"login_url", "monstats.nvr.login-url", "stNvrLoginUrl", "Login URL (Only SPC)"},
+    {"ups_interval", "monstats.ups.interval", "stUpsInterval", "UPS Interval"},
+    {"ups_type", "monstats.ups.tipe", "stUpsType", "UPS Type"},
+    {"api_url", "monstats.api.url", "stApiUrl", "API File URL"},
+    {"mqtt_server", "mqtt.server", "stMqttServer", "MQTT Server"},
+    {"mqtt_port", "mqtt.port", "stMqttPort", "MQTT Port"},
+    {"mqtt_username", "mqtt.username", "stMqttUsername", "MQTT Username"},
+    {"mqtt_password", "mqtt.password", "stMqttPassword", "MQTT Password"},
+    {"mqtt_root_topic", "mqtt.topic.root", "stMqttTopicRoot", "Root Topic"},
+    {"mqtt_cmd_topic", "mqtt.topic.cmd", "stMqttTopicCmd", "CMD Topic"},
+    {"mqtt_pub_topic", "mqtt.topic.pub", "stMqttTopicPub", "PUB Topic"},
+    {"mqtt_sub_topic", "mqtt.topic.sub", "stMqttTopicSub", "SUB Topic"},
+}};
+
+bool IsPasswordField(std::string_view field) {
+  return field == "login_password" || field == "nvr_password" || field == "mqtt_password";
+}
+
+std::string FormatLocal(helpers::TimePoint t) {
+  const std::time_t secs = helpers::SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Reads "YYYY-MM-DD HH:MM:SS" as local time, strictly: exactly that layout, every field in its range.
+bool ParseLocal(const std::string& text, helpers::TimePoint& out, std::string& error) {
+  static constexpr std::string_view kLayout = "dddd-dd-dd dd:dd:dd";
+  bool ok = text.size() == kLayout.size();
+  for (size_t i = 0; ok && i < kLayout.size(); ++i) {
+    ok = kLayout[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kLayout[i];
+  }
+  if (!ok) {
+    error = "parsing time \"" + text + "\": not in the form YYYY-MM-DD HH:MM:SS";
+    return false;
+  }
+  auto num = [&](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  const int year = tm.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool in_range = tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 &&
+                        tm.tm_mday <= kDays[tm.tm_mon] + (tm.tm_mon == 1 && leap ? 1 : 0) && tm.tm_hour < 24 &&
+                        tm.tm_min < 60 && tm.tm_sec < 60;
+  if (!in_range) {
+    error = "parsing time \"" + text + "\": value out of range";
+    return false;
+  }
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  out = helpers::SysClock::from_time_t(secs);
+  return true;
+}
+
+std::string GrantCookie(const std::string& token) {
+  return std::string(kGrantCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::string ClearedGrantCookie() {
+  return std::string(kGrantCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+}
+
+bool RequestHasGrantToken(const httplib::Request& req) {
+  const size_t n = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    size_t from = 0;
+    while (auto value = web::CookieValue(header, kGrantCookie, &from)) {
+      if (IsCurrentGrantToken(*value)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void Redirect(httplib::Response& res, const std::string& location) {
+  res.status = 302;
+  res.set_header("Location", location);
+}
+
+bool IsUrlEncodedForm(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string_view t = type;
+  return t.substr(0, t.find(';')).find("application/x-www-form-urlencoded") != std::string_view::npos;
+}
+
+// Reads a URL-encoded form body of at most kMaxBody bytes into `form`. A body in another encoding is left unread
+// and reads as a form without fields. False, with the answer set, when the body is too large or cannot be read.
+bool ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res,
+              std::map<std::string, std::string>& form) {
+  if (!IsUrlEncodedForm(req)) {
+    res.set_header("Connection", "close");  // the unread body cannot be followed by another request
+    return true;
+  }
+  std::string body;
+  bool too_large = false;
+  const bool ok = reader([&](const char* data, size_t len) {
+    if (body.size() + len > kMaxBody) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (!ok || too_large) {
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return false;
+  }
+  form = web::ParseForm(body);
+  return true;
+}
+
+std::string_view ContentTypeOf(std::string_view path) {
+  if (path.ends_with(".css")) {
+    return "text/css; charset=utf-8";
+  }
+  if (path.ends_with(".woff2")) {
+    return "font/woff2";
+  }
+  if (path.ends_with(".woff")) {
+    return "font/woff";
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+// ---- Template set ----
+
+struct TemplateSet::Entry {
+  // A kainjow template keeps render state inside itself, so one render at a time per template.
+  std::mutex mu;
+  kainjow::mustache::mustache tmpl;  // guarded by mu
+  explicit Entry(const std::string& text) : tmpl(text) {}
+};
+
+std::string TemplateSet::Add(const std::string& name, std::string_view text) {
+  auto entry = std::make_shared<Entry>(std::string(text));
+  if (!entry->tmpl.is_valid()) {
+    return "template: " + name + ": " + entry->tmpl.error_message();
+  }
+  entries_[name] = std::move(entry);
+  return {};
+}
+
+bool TemplateSet::Has(const std::string& name) const { return entries_.contains(name); }
+
+std::string TemplateSet::Render(const std::string& name, const std::map<std::string, std::string>& values,
+                                std::string* error) const {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    if (error != nullptr) {
+      *error = "template: no template \"" + name + "\"";
+    }
+    return {};
+  }
+  kainjow::mustache::data data;
+  for (const auto& [k, v] : values) {
+    data.set(k, v);
+  }
+  std::lock_guard lock(it->second->mu);
+  std::string out = it->second->tmpl.render(data);
+  if (!it->second->tmpl.is_valid()) {
+    if (error != nullptr) {
+      *error = "template: " + name + ": " + it->second->tmpl.error_message();
+    }
+    return {};
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<const TemplateSet>, std::string> loadTemplateFrom(std::span<const AssetEntry> assets) {
+  auto set = std::make_shared<TemplateSet>();
+  for (const auto& entry : assets) {
+    if (entry.isDir || !entry.path.ends_with(".tmpl")) {
+      continue;
+    }
+    QLOGF("nama template: {}", entry.path);
+    std::string error = set->Add(std::string(entry.path), entry.content);
+    if (!error.empty()) {
+      return {nullptr, std::move(error)};
+    }
+  }
+  return {std::move(set), {}};
+}
+
+std::pair<std::shared_ptr<const TemplateSet>, std::string> loadTemplate() { return loadTemplateFrom(Assets()); }
+
+// ---- Console grant ----
+
+bool isAccessExpired() {
+  helpers::TimePoint expiry;
+  std::string error;
+  if (!ParseLocal(setting::Config().GetString("access.expired_at"), expiry, error)) {
+    helpers::Println("Error parsing expStr:", error);
+    return true;
+  }
+  return helpers::Now() > expiry;
+}
+
+std::string writeConfigAuthorized() {
+  auto& config = setting::Config();
+  config.Set("access.login", std::string("granted"));
+  config.Set("access.expired_at", FormatLocal(helpers::Now() + kGrantLength));
+  config.WriteBack();
+  std::string token = web::NewGrantToken();
+  std::lock_guard lock(Grant().mu);
+  Grant().token = token;
+  return token;
+}
+
+void writeConfigUnauthorized() {
+  auto& config = setting::Config();
+  config.Set("access.login", std::string("denied"));
+  config.Set("access.expired_at", std::string(kDeniedExpiry));
+  config.WriteBack();
+  ResetGrantToken();
+}
+
+bool IsCurrentGrantToken(std::string_view token) {
+  std::string current;
+  {
+    std::lock_guard lock(Grant().mu);
+    current = Grant().token;
+  }
+  return !current.empty() && web::SameSecret(current, token);
+}
+
+void ResetGrantToken() {
+  std::lock_guard lock(Grant().mu);
+  Grant().token.clear();
+}
+
+// ---- The console ----
+
+class WebConsole {
+ public:
+  WebConsole(httplib::Server& router, std::shared_ptr<const TemplateSet> templates, std::string templatePrefix,
+             WebOptions options)
+      : router_(router),
+        templates_(std::move(templates)),
+        templatePrefix_(std::move(templatePrefix)),
+        options_(options),
+        hasher_(options.hashSlots) {
+    if (!templates_) {
+      throw std::runtime_error("web console: no template set installed");
+    }
+  }
+
+  void setupRoutes();
+  void RequestStop() { stop_.request_stop(); }
+
+ private:
+  bool authMiddleware(const httplib::Request& req, httplib::Response& res);
+  void loginPageHandler(const httplib::Request& req, httplib::Response& res);
+  void loginHandler(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void logoutHandler(const httplib::Request& req, httplib::Response& res);
+  void indexHandler(const httplib::Request& req, httplib::Response& res);
+  void configHandler(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void staticHandler(const httplib::Request& req, httplib::Response& res);
+
+  void renderLogin(httplib::Response& res, int status, const std::string& notice);
+  void renderSettings(httplib::Response& res, int status, const std::string& formError);
+  void render(httplib::Response& res, int status, const std::string& name,
+              const std::map<std::string, std::string>& values);
+  void pause();
+
+  httplib::Server& router_;
+  const std::shared_ptr<const TemplateSet> templates_;
+  const std::string templatePrefix_;
+  const WebOptions options_;
+  web::PasswordHasher hasher_;
+  web::LoginThrottle throttle_;
+  std::stop_source stop_;
+};
+
+void WebConsole::setupRoutes() {
+  // Writes to a browser that went away must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const size_t threads = std::max<size_t>(options_.threads, 1);
+  router_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  router_.set_payload_max_length(kMaxBody);
+  router_.set_read_timeout(10, 0);
+  router_.set_write_timeout(10, 0);
+  router_.set_keep_alive_timeout(5);
+  router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    QLOG("web console:", helpers::PanicText(ep));
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  });
+
+  router_.Get("/login", [this](const auto& req, auto& res) { loginPageHandler(req, res); });
+  router_.Post("/login", [this](const auto& req, auto& res, const auto& reader) { loginHandler(req, res, reader); });
+  router_.Get("/logout", [this](const auto& req, auto& res) { logoutHandler(req, res); });
+  router_.Get("/", [this](const auto& req, auto& res) {
+    if (authMiddleware(req, res)) {
+      indexHandler(req, res);
+    }
+  });
+  router_.Post("/", [this](const auto& req, auto& res, const auto& reader) {
+    if (authMiddleware(req, res)) {
+      configHandler(req, res, reader);
+    } else {
+      // The body stays unread: the connection cannot carry another request.
+      res.set_header("Connection", "close");
+    }
+  });
+  router_.Get("/assets/.+", [this](const auto& req, auto& res) { staticHandler(req, res); });
+}
+
+bool WebConsole::authMiddleware(const httplib::Request& req, httplib::Response& res) {
+  if (setting::Config().GetString("access.login") != "granted" || isAccessExpired()) {
+    writeConfigUnauthorized();
+    Redirect(res, "/login");
+    return false;
+  }
+  if (!RequestHasGrantToken(req)) {
+    Redirect(res, "/login");
+    return false;
+  }
+  return true;
+}
+
+void WebConsole::loginPageHandler(const httplib::Request& req, httplib::Response& res) {
+  std::string notice;
+  if (const auto locked = throttle_.LockedFor(req.remote_addr); locked.count() > 0) {
+    notice = "Too many failed logins. Try again in " + std::to_string(locked.count()) + " seconds.";
+  }
+  renderLogin(res, 200, notice);
+}
+
+void WebConsole::loginHandler(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  std::map<std::string, std::string> form;
+  if (!ReadForm(req, reader, res, form)) {
+    return;
+  }
+  const std::string& user = form["login_username"];
+  const std::string& password = form["login_password"];
+
+  auto& config = setting::Config();
+  const std::string stored_user = config.GetString("login.username");
+  const std::string stored_password = config.GetString("login.password");
+
+  if (stored_user.empty() || stored_password.empty()) {
+    // First-time setup: whoever reaches the console first chooses the credentials.
+    if (web::CheckValue(user) != web::ValueProblem::kNone || web::CheckValue(password) != web::ValueProblem::kNone) {
+      renderLogin(res, 400,
+                  "Not saved: the username and the password must be text of at most 1024 bytes without line breaks "
+                  "or other control characters.");
+      return;
+    }
+    std::string hash;
+    if (!password.empty()) {
+      hash = hasher_.Hash(password);
+      if (hash.empty()) {
+        renderLogin(res, 503, "Not saved: the password could not be hashed. Try again.");
+        return;
+      }
+    }
+    helpers::Println("Setup Login Credentials");
+    config.Set("login.username", user);
+    config.Set("login.password", hash);
+    config.WriteBack();
+    pause();
+    const std::string token = writeConfigAuthorized();
+    res.set_header("Set-Cookie", GrantCookie(token));
+    Redirect(res, "/");
+    return;
+  }
+
+  if (throttle_.LockedFor(req.remote_addr).count() > 0) {
+    Redirect(res, "/login");
+    return;
+  }
+  // The password is checked even for a wrong user name, so the answer time does not tell which one was wrong.
+  const bool password_ok = hasher_.Verify(stored_password, password);
+  if (user != stored_user || !password_ok) {
+    throttle_.Failure(req.remote_addr);
+    Redirect(res, "/login");
+    return;
+  }
+  throttle_.Success(req.remote_addr);
+  if (!web::IsPasswordHash(stored_password)) {
+    // A plain password left by an earlier setup becomes a hash now that it is known to be right.
+    if (std::string hash = hasher_.Hash(password); !hash.empty()) {
+      config.Set("login.password", hash);
+    }
+  }
+  const std::string token = writeConfigAuthorized();
+  pause();
+  res.set_header("Set-Cookie", GrantCookie(token));
+  Redirect(res, "/");
+}
+
+void WebConsole::logoutHandler(const httplib::Request&, httplib::Response& res) {
+  writeConfigUnauthorized();
+  res.set_header("Set-Cookie", ClearedGrantCookie());
+  Redirect(res, "/login");
+}
+
+void WebConsole::indexHandler(const httplib::Request&, httplib::Response& res) { renderSettings(res, 200, {}); }
+
+void WebConsole::configHandler(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+  if (!IsUrlEncodedForm(req)) {
+    // Another encoding would read as a form without fields and blank every setting.
+    res.set_header("Connection", "close");
+    renderSettings(res, 415, "Nothing was saved: the form must be sent URL-encoded.");
+    return;
+  }
+  std::map<std::string, std::string> form;
+  if (!ReadForm(req, reader, res, form)) {
+    return;
+  }
+
+  // Every value is checked before any is stored, so a refused form changes nothing.
+  std::string refused;
+  for (const auto& f : kFormFields) {
+    const auto it = form.find(std::string(f.field));
+    if (it != form.end() && web::CheckValue(it->second) != web::ValueProblem::kNone) {
+      refused += (refused.empty() ? "" : ", ") + std::string(f.label);
+    }
+  }
+  if (!refused.empty()) {
+    renderSettings(res, 400,
+                   "Nothing was saved: " + refused +
+                       " must be text of at most 1024 bytes without line breaks or other control characters.");
+    return;
+  }
+  std::string login_hash;
+  if (const std::string& p = form["login_password"]; !p.empty()) {
+    login_hash = hasher_.Hash(p);
+    if (login_hash.empty()) {
+      renderSettings(res, 503, "Nothing was saved: the login password could not be hashed. Try again.");
+      return;
+    }
+  }
+
+  auto& config = setting::Config();
+  for (const auto& f : kFormFields) {
+    const std::string& value = form[std::string(f.field)];  // an absent field reads ""
+    if (IsPasswordField(f.field)) {
+      if (value.empty()) {
+        continue;  // an empty password field keeps the stored password
+      }
+      config.Set(f.key, f.field == "login_password" ? login_hash : value);
+      continue;
+    }
+    config.Set(f.key, value);
+  }
+  config.WriteBack();
+  Redirect(res, "/");
+}
+
+void WebConsole::staticHandler(const httplib::Request& req, httplib::Response& res) {
+  for (const auto& file : StaticFiles()) {
+    if (file.path == req.path) {
+      res.set_header("Cache-Control", "public, max-age=86400");
+      res.set_content(std::string(file.content), std::string(ContentTypeOf(file.path)).c_str());
+      return;
+    }
+  }
+  res.status = 404;
+}
+
+void WebConsole::renderLogin(httplib::Response& res, int status, const std::string& notice) {
+  auto& config = setting::Config();
+  const bool setup = config.GetString("login.username").empty() || config.GetString("login.password").empty();
+  std::map<std::string, std::string> values{{"title", setup ? "Setup Login Credentials" : "Enter Login Credentials"}};
+  if (!notice.empty()) {
+    values["notice"] = notice;
+  }
+  render(res, status, "login.tmpl", values);
+}
+
+void WebConsole::renderSettings(httplib::Response& res, int status, const std::string& formError) {
+  auto& config = setting::Config();
+  std::map<std::string, std::string> values{{"title", std::string(kPageTitle)}};
+  for (const auto& f : kFormFields) {
+    values[std::string(f.pageValue)] = IsPasswordField(f.field) ? std::string{} : config.GetString(f.key);
+  }
+  values["stConfigDebug"] = config.GetBool("monstats.app.debug") ? "true" : "false";
+  values["stConfigController"] = config.GetBool("monstats.app.controller") ? "true" : "false";
+  if (!formError.empty()) {
+    values["formError"] = formError;
+  }
+  render(res, status, "new.tmpl", values);
+}
+
+void WebConsole::render(httplib::Response& res, int status, const std::string& name,
+                        const std::map<std::string, std::string>& values) {
+  std::string error;
+  std::string page = templates_->Render(templatePrefix_ + name, values, &error);
+  if (!error.empty()) {
+    QLOG("Error:", error);
+    res.status = 500;
+    return;
+  }
+  res.status = status;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void WebConsole::pause() {
+  if (options_.loginPause.count() > 0) {
+    helpers::SleepFor(options_.loginPause, stop_.get_token());
+  }
+}
+
+// ---- Serving ----
+
+struct RunningWebServer::Impl {
+  httplib::Server router;
+  std::unique_ptr<WebConsole> console;
+  std::thread thread;
+  std::atomic<bool> ended{false};  // the serving loop has returned
+};
+
+RunningWebServer::~RunningWebServer() { Stop(); }
+
+void RunningWebServer::Stop() {
+  if (!impl_ || !impl_->thread.joinable()) {
+    return;
+  }
+  impl_->console->RequestStop();
+  impl_->router.stop();
+  impl_->thread.join();
+}
+
+std::unique_ptr<RunningWebServer> StartWebServer(std::shared_ptr<const TemplateSet> templates,
+                                                 std::string templatePrefix, const std::string& host, int port,
+                                                 WebOptions options) {
+  auto server = std::unique_ptr<RunningWebServer>(new RunningWebServer());
+  server->impl_ = std::make_unique<RunningWebServer::Impl>();
+  auto& impl = *server->impl_;
+  impl.console = std::make_unique<WebConsole>(impl.router, std::move(templates), std::move(templatePrefix), options);
+  impl.console->setupRoutes();
+  if (port == 0) {
+    port = impl.router.bind_to_any_port(host);
+    if (port <= 0) {
+      return nullptr;
+    }
+  } else if (!impl.router.bind_to_port(host, port)) {
+    return nullptr;
+  }
+  server->port_ = port;
+  impl.thread = std::thread([&impl] {
+    impl.router.listen_after_bind();
+    impl.ended = true;
+  });
+  // stop() is a no-op until the serving loop runs; wait for it so that Stop() always ends the thread.
+  while (!impl.router.is_running() && !impl.ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server;
+}
+
+void RunWebServer(httplib::Server& router, std::shared_ptr<const TemplateSet> templates,
+                  std::string_view templatePrefix) {
+  WebConsole console(router, std::move(templates), std::string(templatePrefix), WebOptions{});
+  console.setupRoutes();
+  if (!router.listen("0.0.0.0", 8080)) {
+    QLOG("Error:", "web console cannot listen on 0.0.0.0:8080");
+  }
+}
+
+void WebConsoleTask() {
+  helpers::RecoverFromPanic([] {
+    // No logger is installed: the console logs no requests.
+    httplib::Server router;
+    auto [templates, error] = loadTemplate();
+    if (!error.empty()) {
+      QLOG("Error:", error);
+    }
+    RunWebServer(router, std::move(templates), "/templates/");
+  });
+}
+
+}  // namespace app
