@@ -1,0 +1,167 @@
+// The JSON and GET endpoints against the backend stand-in, the "no internet" guard, and the transport bounds:
+// a backend that never answers, trickles, resets mid-body, or sends more than the answer cap.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "api/api.h"
+#include "api/backend_test.h"
+
+namespace {
+
+using apitest::BackendTest;
+using support::FakeReply;
+
+class EndpointsTest : public BackendTest {};
+
+TEST_F(EndpointsTest, EachEndpointSendsItsMethodPathAndBody) {
+  backend_.On("POST", "*", FakeReply::Status(500, "backend says no"));
+  backend_.On("GET", "*", FakeReply::Json(R"({"data":[]})"));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::function<api::Result()> call;
+    const char* body;
+  };
+  const std::string mid = "0a1b2c3d4e";
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e", [&] { return api::UpdateStatusMicro(mid, "{}"); },
+       "{}"},
+      {"POST", "/api/v1/sites/info_notif/cctv/mid/0a1b2c3d4e", [&] { return api::UpdateStatusCctv(mid, "{\"a\":1}"); },
+       "{\"a\":1}"},
+      {"POST", "/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e", [&] { return api::UpdateStatusNvrOnly(mid, "[]"); },
+       "[]"},
+      {"POST", "/api/v1/sites/info_notif/ups/mid/0a1b2c3d4e", [&] { return api::UpdateStatusNotif(mid, "1"); }, "1"},
+      {"GET", "/api/v1/sites/mid/0a1b2c3d4e", [&] { return api::GetSitesByMID(mid); }, ""},
+      {"GET", "/api/v1/schedule/config", [] { return api::FetchDataFromURL(); }, ""},
+      {"GET", "/api/v1/history/sites/logs/check/0a1b2c3d4e", [&] { return api::GetLogsCheck(mid); }, ""},
+      {"GET", "/api/v1/history/sites/logs/check_exclude_today/0a1b2c3d4e",
+       [&] { return api::GetLogsCheckExcludeToday(mid); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    backend_.ClearRequests();
+    const api::Result r = c.call();
+    ASSERT_TRUE(r.ok()) << r.error;
+    // The status of the answer is not examined: an error status still hands back its body.
+    EXPECT_EQ(r.body, std::string(c.method) == "POST" ? "backend says no" : R"({"data":[]})");
+    ASSERT_EQ(backend_.RequestCount(), 1u);
+    const auto req = backend_.Requests()[0];
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.Header("Content-Type"), std::string(c.method) == "POST" ? "application/json" : "");
+    EXPECT_FALSE(req.HasHeader("Cookie"));
+    EXPECT_FALSE(req.HasHeader("Authorization"));
+  }
+}
+
+TEST_F(EndpointsTest, BaseUrlIsJoinedAsItIs) {
+  setting::Config().Set("monstats.api.url", std::string("https://backend.example/"));
+  EXPECT_EQ(api::GetApiUrl("/api/v1/uploads"), "https://backend.example//api/v1/uploads");
+}
+
+TEST_F(EndpointsTest, AMachineIdCannotLeaveItsPathSegment) {
+  backend_.On("POST", "*", FakeReply::Json("{}"));
+  ASSERT_TRUE(api::UpdateStatusNvrOnly("ab/../../x?y=1#z", "{}").ok());
+  ASSERT_EQ(backend_.RequestCount(), 1u);
+  const auto req = backend_.Requests()[0];
+  EXPECT_EQ(req.target, "/api/v1/sites/info_notif/nvr/mid/ab%2F..%2F..%2Fx%3Fy%3D1%23z");
+  EXPECT_EQ(req.path, "/api/v1/sites/info_notif/nvr/mid/ab/../../x?y=1#z");
+  EXPECT_TRUE(req.query.empty());
+}
+
+TEST_F(EndpointsTest, NoInternetMeansNoRequestAndNoLogLine) {
+  backend_.On("POST", "*", FakeReply::Json("{}"));
+  backend_.On("GET", "*", FakeReply::Json("{}"));
+  apitest::SetLink(false);
+  EXPECT_EQ(api::GetSitesByMID("0a1b2c3d4e").error, "no internet");
+  EXPECT_EQ(api::FetchDataFromURL().error, "no internet");
+  EXPECT_EQ(api::UpdateStatusMicro("0a1b2c3d4e", "{}").error, "no internet");
+  EXPECT_EQ(api::UpdateStatusNotif("0a1b2c3d4e", "{}").error, "no internet");
+  apitest::SetLink(true);
+  EXPECT_EQ(api::UpdateStatusCctv("", "{}").error, "no internet");
+  EXPECT_EQ(api::UpdateStatusNvrOnly("", "{}").error, "no internet");
+  EXPECT_EQ(backend_.RequestCount(), 0u);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(EndpointsTest, TransportFailuresAreLoggedWithTheirStep) {
+  ShortLimits();
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", FakeReply::NeverAnswer(), "Error sending request:"},
+      {"reset mid-body", FakeReply::ResetMidBody("{\"data\":", 1000), "Error reading response:"},
+      {"larger than the answer cap", FakeReply::Big(20 * 1024 * 1024), "Error reading response:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.On("POST", "/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e", c.reply);
+    const api::Result r = api::UpdateStatusNvrOnly("0a1b2c3d4e", "{}");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.body, "");
+    EXPECT_NE(Log().find(c.label), std::string::npos) << Log();
+  }
+}
+
+TEST_F(EndpointsTest, RefusedConnectionIsASendError) {
+  const std::string url = backend_.BaseUrl();
+  backend_.Stop();
+  const api::Result r = api::UpdateStatusMicro("0a1b2c3d4e", "{}");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(Log().find("Error sending request:"), std::string::npos) << Log();
+}
+
+TEST_F(EndpointsTest, SlowButMovingAnswerCompletes) {
+  // The agent's own floor, over a short window. Far slower than a normal backend, yet above the floor: it must not
+  // be cut off.
+  ShortLimits(std::chrono::seconds(2), api::TransportLimits{}.lowSpeedBytesPerSecond);
+  const std::string body = R"([{"id":1,"note":")" + std::string(50, '.') + R"("}])";  // 3 s at 20 bytes a second
+  backend_.On("GET", "/api/v1/schedule/config", FakeReply::Trickle(body, std::chrono::milliseconds(50)));
+  const api::Result r = api::FetchDataFromURL();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, body);
+}
+
+TEST_F(EndpointsTest, SelfSignedBackendCertificateIsRefused) {
+  // A backend with a certificate no authority signed: the request fails in the handshake and never arrives.
+  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+                        "-keyout key.pem -out cert.pem >/dev/null 2>&1"),
+            0);
+  httplib::SSLServer tls("cert.pem", "key.pem");
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> served{0};
+  tls.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  setting::Config().Set("monstats.api.url", "https://127.0.0.1:" + std::to_string(port));
+  ShortLimits();
+  const api::Result r = api::UpdateStatusMicro("0a1b2c3d4e", "{}");
+  tls.stop();
+  th.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_NE(Log().find("Error sending request:"), std::string::npos) << Log();
+}
+
+TEST_F(EndpointsTest, OtherSchemesAreRefusedBeforeAnyRequest) {
+  setting::Config().Set("monstats.api.url", std::string("file:///etc"));
+  const api::Result r = api::GetSitesByMID("0a1b2c3d4e");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(Log().find("Error creating request:"), std::string::npos) << Log();
+}
+
+}  // namespace
