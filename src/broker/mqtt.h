@@ -1,0 +1,77 @@
+// The MQTT link and the control messages.
+//
+// MyMQTT_Connect creates the one client of the process (Eclipse Paho), registers it with varmq as the publisher,
+// and returns once the first connection is made. Paho calls its handlers on one library thread; they only record
+// the link state and queue events, so that thread never blocks. One event thread of this package then handles
+// the queued events in order: the subscription after every connection (_sub), and every incoming message
+// (messagePubHandler), one at a time. Task commands run on threads of a bounded task pool (at most
+// kMaxRunningTaskCommands at once, kMaxQueuedTaskCommands waiting, the rest dropped with a log line).
+//
+// Threads: MyMQTT_Connect from start-up; SetControlHooks from main before it; messagePubHandler and _execCommand
+// on the event thread (tests call them directly); the queries from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "helpers/clock.h"
+#include "varmq/var.h"
+
+namespace broker {
+
+// The last dispatched task command (the repeat filter's memory).
+struct LogCommandStruct {
+  std::string Command;       // first "#"-field of the last dispatched task command
+  int64_t CommandNo = 0;     // not used
+  helpers::TimePoint Time{};  // when it was dispatched; zero until the first dispatch
+};
+
+// Calls into packages that depend on this one or sit beside it; main wires them once, before MyMQTT_Connect.
+struct ControlHooks {
+  // Writes one line to the site microcontroller (pack_serial::SendStringToSerial); returns an error text or "".
+  std::function<std::string(const std::string& line)> SendStringToSerial;
+  // Reports the controller state to the backend (pack_notif::SendNotif_Ctl); unset means pack_notif's own.
+  std::function<void(int state)> SendNotif_Ctl;
+  // Runs a task command (pack_nvr::CallCMD); unset means pack_nvr's own. Tests record here.
+  std::function<void(const std::string& word, const std::string& text, bool suppressed, bool echo)> CallCMD;
+};
+void SetControlHooks(ControlHooks hooks);
+
+// Repeat interval of the task-command filter.
+inline constexpr std::chrono::seconds kRepeatInterval{10};
+// Task commands running at once, and waiting beyond those; a command beyond both is dropped with a log line.
+inline constexpr size_t kMaxRunningTaskCommands = 8;
+inline constexpr size_t kMaxQueuedTaskCommands = 64;
+// Bytes of queued task commands and of queued incoming messages kept at most (a burst of large payloads).
+inline constexpr size_t kMaxQueuedBytes = 16 << 20;
+// Incoming messages waiting for the event thread; beyond this they are dropped with a log line.
+inline constexpr size_t kMaxInboxMessages = 1024;
+
+// The settings of the link, from the configuration (read once, at start).
+varmq::MQTTConfig getVarSet();
+
+// Creates the client, connects, and returns when the first connection is made (retried every 30 s meanwhile).
+// Guarded: a failure that is not retried (a client that cannot be created) is printed as "Recovered from panic:"
+// and start-up goes on without a link.
+void MyMQTT_Connect();
+
+// Link state as the handlers saw it.
+enum class LinkState { NotCreated, Connecting, Connected, Reconnecting };
+LinkState GetLinkState();
+
+// The control-message handler: control words at once, everything else through _execCommand.
+void messagePubHandler(const std::string& topic, std::string_view payload);
+// Repeat filter, settings refresh and dispatch of one task command on the task pool.
+void _execCommand(const std::string& message);
+
+// A copy of the repeat filter's memory.
+LogCommandStruct GetLogCommand();
+
+// Tests: waits until no task command runs or waits (false after the time-out), and ends the link and its threads
+// (disconnects without the last will, forgets the client) and clears the state of this package.
+bool WaitForTaskCommands(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+void ShutdownForTest();
+
+}  // namespace broker
