@@ -1,0 +1,52 @@
+// Captures that run the external program ffmpeg (started directly with an argument list, never through a shell,
+// from the agent's working directory, with the file names as given).
+//
+// Every run is bounded: ffmpeg gets a socket time-out of kSocketTimeout for an RTSP input, so a camera that
+// accepts the connection and sends nothing makes it fail, and the child is killed when it runs longer than
+// twice the requested duration plus kStartGrace. A failed or killed run never leaves its partial output behind.
+// Credentials inside the URL are masked in everything printed, logged or returned.
+//
+// Any thread may call; each call runs its own child and blocks until it ends (plus the one-second waits).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/extract_frame.h"
+
+namespace rtspclient {
+
+using helpers::CaptureResult;
+
+// ffmpeg's socket time-out for RTSP inputs ("-timeout", in microseconds).
+inline constexpr std::chrono::seconds kSocketTimeout{10};
+// Time granted beyond the capture itself for connecting, probing and finishing the file.
+inline constexpr std::chrono::seconds kStartGrace{30};
+
+// A re-encoded H.264 clip (fragmented MP4) of `duration` (for example "00:00:30") over RTSP/TCP.
+CaptureResult RecordRTSP(const std::string& input_url, const std::string& output_file, const std::string& duration);
+
+// One still image taken `duration` (an offset, callers pass "00:00:01") into the stream.
+CaptureResult StreamAndSnapshotRTSP(const std::string& input_url, const std::string& output_file,
+                                    const std::string& duration);
+
+// The video copied without re-encoding into an MP4 file of `duration`; an existing output file is removed first.
+// ffmpeg's output goes to the agent's standard output and standard error (masked).
+CaptureResult StreamRTSPAndSaveSegment(const std::string& rtsp_url, const std::string& output_file,
+                                       const std::string& duration);
+
+// ffmpeg's duration syntax ("[-][HH:]MM:SS[.m...]" or "S+[.m...][s|ms|us]") in milliseconds; nullopt when it is
+// not one.
+std::optional<std::chrono::milliseconds> ParseFFmpegDuration(std::string_view text);
+
+// The run-time bound for a capture of `duration`: twice the duration plus the start grace (kStartGrace unless a test
+// changed it), or the grace plus one minute when the duration cannot be read.
+std::chrono::milliseconds CaptureTimeout(std::string_view duration);
+
+// Tests shorten the grace so a hanging stand-in is killed in a second; a zero restores kStartGrace.
+void SetStartGraceForTests(std::chrono::milliseconds grace);
+
+}  // namespace rtspclient

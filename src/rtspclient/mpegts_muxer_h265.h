@@ -1,0 +1,45 @@
+// The H.265 muxer of one reader session: filters and prefixes each access unit (delimiter in front; VPS, SPS and
+// PPS in front of random-access units, that is IDR or clean random access; nothing before the first one), derives
+// its decode time and writes it unchanged into the MPEG-TS file.
+//
+// Used only by the reader's packet loop (one thread); not thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtspclient/dts_extractor.h"
+#include "rtspclient/param_sets.h"
+#include "rtspclient/ts_writer.h"
+
+namespace rtspclient {
+
+class MpegtsMuxerH265 {
+ public:
+  // Creates (or truncates) the file; the parameter sets are those of the session description (may be empty).
+  static std::unique_ptr<MpegtsMuxerH265> Create(const std::string& path, std::string_view vps, std::string_view sps,
+                                                 std::string_view pps, std::string& error);
+
+  // One access unit (its NAL units without start codes) with its presentation time in 90 kHz units.
+  // "" when written or left out on purpose; else the error.
+  std::string Encode(const std::vector<std::string_view>& au, int64_t pts);
+  // Flushes and closes the file; "" or the error.
+  std::string Close() { return w_->Close(); }
+  bool wrote_any() const { return w_->wrote_any(); }
+  bool write_failed() const { return w_->write_failed(); }
+
+ private:
+  explicit MpegtsMuxerH265(std::unique_ptr<TsWriter> w) : w_(std::move(w)) {}
+  void storeSps(std::string_view nal);
+
+  Bytes vps_;  // last video parameter set seen
+  Bytes sps_;  // last sequence parameter set seen
+  Bytes pps_;  // last picture parameter set seen
+  std::unique_ptr<TsWriter> w_;
+  std::optional<DtsExtractor> dts_extractor_;  // absent until the first random-access unit
+};
+
+}  // namespace rtspclient

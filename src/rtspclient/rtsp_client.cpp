@@ -1,0 +1,343 @@
+// The in-process RTSP reader on libavformat.
+//
+// libavformat's RTSP demuxer does DESCRIBE and SETUP (of every media) in avformat_open_input; with "initial_pause"
+// it waits for av_read_play to send PLAY, so the media choice and the muxer come before playing. Its packets are
+// whole Annex-B access units with presentation times (the first may have none) but no decode times; those come
+// from the muxer's extractor. RTCP is handled inside libavformat and never reaches us.
+//
+// libavformat reports details (the failed RTSP method and status) only through its log. A process-wide log
+// callback keeps error lines in a per-thread buffer while a reader call on that thread wants them, and drops all
+// other library output, which may carry URLs with credentials.
+#include "rtspclient/rtsp_client.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include "helpers/log.h"
+#include "rtspclient/mpegts_muxer_h264.h"
+#include "rtspclient/mpegts_muxer_h265.h"
+#include "rtspclient/param_sets.h"
+#include "rtspclient/url_mask.h"
+
+namespace rtspclient {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- libavformat's log -------------------------------------------------------------------------------------
+
+thread_local std::vector<std::string>* t_av_errors = nullptr;
+
+void avLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > AV_LOG_ERROR || t_av_errors == nullptr) {
+    return;
+  }
+  char line[1024];
+  int print_prefix = 0;  // without the "[rtsp @ 0x...]" head
+  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (!text.empty()) {
+    if (t_av_errors->size() >= 16) {
+      t_av_errors->erase(t_av_errors->begin());
+    }
+    t_av_errors->push_back(std::move(text));
+  }
+}
+
+void initLibav() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    avformat_network_init();
+    av_log_set_callback(avLogCallback);
+  });
+}
+
+// Collects libavformat's error lines on this thread for the lifetime of the object.
+class ErrorCapture {
+ public:
+  ErrorCapture() { t_av_errors = &lines_; }
+  ~ErrorCapture() { t_av_errors = nullptr; }
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  const std::vector<std::string>& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string avError(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_make_error_string(buf, sizeof buf, err);
+  return buf;
+}
+
+// ---- session -------------------------------------------------------------------------------------------------
+
+// The interrupt callback's view: a wall-clock deadline for the blocking call in progress and the stop request.
+struct Interrupt {
+  SteadyClock::time_point deadline;
+  std::stop_token stop;
+  bool honour_stop = true;
+};
+
+int interruptCallback(void* opaque) {
+  const auto* in = static_cast<const Interrupt*>(opaque);
+  if (in->honour_stop && in->stop.stop_requested()) {
+    return 1;
+  }
+  return SteadyClock::now() > in->deadline ? 1 : 0;
+}
+
+// Owns the client; closing it sends TEARDOWN within a short bound and frees everything.
+struct Client {
+  AVFormatContext* ic = nullptr;
+  Interrupt* interrupt = nullptr;
+  ~Client() {
+    if (ic != nullptr) {
+      interrupt->honour_stop = false;
+      interrupt->deadline = SteadyClock::now() + std::chrono::seconds(2);
+      avformat_close_input(&ic);
+    }
+  }
+};
+
+// Either muxer behind one face.
+struct Muxer {
+  std::unique_ptr<MpegtsMuxerH264> h264;
+  std::unique_ptr<MpegtsMuxerH265> h265;
+  std::string Encode(const std::vector<std::string_view>& au, int64_t pts) {
+    return h265 ? h265->Encode(au, pts) : h264->Encode(au, pts);
+  }
+  std::string Close() { return h265 ? h265->Close() : h264->Close(); }
+  bool wrote_any() const { return h265 ? h265->wrote_any() : h264->wrote_any(); }
+};
+
+std::string codecName(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264:
+      return "H264";
+    case AV_CODEC_ID_HEVC:
+      return "H265";
+    case AV_CODEC_ID_AAC:
+      return "MPEG-4 Audio";
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return "G711";
+    case AV_CODEC_ID_OPUS:
+      return "Opus";
+    case AV_CODEC_ID_MJPEG:
+      return "M-JPEG";
+    default:
+      return avcodec_get_name(id);
+  }
+}
+
+std::string mediaText(const AVStream* st) {
+  const char* type = av_get_media_type_string(st->codecpar->codec_type);
+  return fmt::format("{{{} {} [{}]}}", type != nullptr ? type : "unknown", st->index, codecName(st->codecpar->codec_id));
+}
+
+// The libavformat error of a failed open, with the library's own detail line when it gave one.
+std::string openErrorText(int ret, const ErrorCapture& capture, const UrlMasker& mask) {
+  std::string text = avError(ret);
+  for (auto it = capture.lines().rbegin(); it != capture.lines().rend(); ++it) {
+    if (it->find("method ") != std::string::npos) {
+      text += " (" + *it + ")";
+      break;
+    }
+  }
+  return mask(text);
+}
+
+bool setupFailed(const ErrorCapture& capture) {
+  for (auto it = capture.lines().rbegin(); it != capture.lines().rend(); ++it) {
+    if (it->find("method ") != std::string::npos) {
+      return it->find("method SETUP") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// First NAL unit of each wanted type in the extradata of the session description.
+std::string_view findUnit(const std::vector<std::string_view>& units, int type, bool h265) {
+  for (const auto u : units) {
+    if (u.empty()) {
+      continue;
+    }
+    const int t = h265 ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
+    if (t == type) {
+      return u;
+    }
+  }
+  return {};
+}
+
+void removeFile(const std::string& file) { ::unlink(file.c_str()); }
+
+}  // namespace
+
+bool Get_RTSP_Read(const std::string& url, const std::string& file) { return Get_RTSP_Read(url, file, ReadOptions{}); }
+
+bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOptions& options) {
+  const UrlMasker mask(url);
+  UrlParts parts;
+  std::string error;
+  if (!ParseURL(url, parts, error)) {
+    helpers::Println("Error parsing URL:", error);
+    return false;
+  }
+  if (parts.scheme != "rtsp" && parts.scheme != "rtsps") {
+    helpers::Println("Error starting RTSP client:", fmt::format("unsupported scheme \"{}\"", parts.scheme));
+    return false;
+  }
+  initLibav();
+  ErrorCapture capture;
+  Interrupt interrupt{SteadyClock::now() + options.connect_timeout, options.stop, true};
+  Client client;
+  client.interrupt = &interrupt;
+  client.ic = avformat_alloc_context();
+  if (client.ic == nullptr) {
+    helpers::Println("Error starting RTSP client:", "out of memory");
+    return false;
+  }
+  client.ic->interrupt_callback.callback = &interruptCallback;
+  client.ic->interrupt_callback.opaque = &interrupt;
+
+  // DESCRIBE and SETUP of every media; PLAY waits for av_read_play. The socket time-out bounds each read.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "initial_pause", "1", 0);
+  // The socket time-out backs up the interrupt deadline (which is the bound that counts), so it is a bit longer.
+  av_dict_set_int(&opts, "timeout",
+                  std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout + std::chrono::seconds(1))
+                      .count(),
+                  0);
+  int ret = avformat_open_input(&client.ic, EscapeURLBlanks(url).c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (ret < 0) {
+    client.ic = nullptr;  // freed by libavformat
+    helpers::Println(setupFailed(capture) ? "Error setting up media:" : "Error describing RTSP stream:",
+                     openErrorText(ret, capture, mask));
+    return false;
+  }
+
+  // The first H.265 media, else the first H.264 media.
+  int chosen = -1;
+  for (const AVCodecID wanted : {AV_CODEC_ID_HEVC, AV_CODEC_ID_H264}) {
+    for (unsigned i = 0; i < client.ic->nb_streams && chosen < 0; ++i) {
+      if (client.ic->streams[i]->codecpar->codec_id == wanted) {
+        chosen = static_cast<int>(i);
+      }
+    }
+    if (chosen >= 0) {
+      break;
+    }
+  }
+  if (chosen < 0) {
+    helpers::Println("Media not found");
+    return false;
+  }
+  AVStream* video = client.ic->streams[chosen];
+  const bool h265 = video->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  const std::string_view extradata(reinterpret_cast<const char*>(video->codecpar->extradata),
+                                   video->codecpar->extradata != nullptr ? video->codecpar->extradata_size : 0);
+  const auto units = SplitAnnexB(extradata);
+
+  Muxer muxer;
+  if (h265) {
+    muxer.h265 = MpegtsMuxerH265::Create(file, findUnit(units, 32, true), findUnit(units, 33, true),
+                                         findUnit(units, 34, true), error);
+  } else {
+    muxer.h264 = MpegtsMuxerH264::Create(file, findUnit(units, 7, false), findUnit(units, 8, false), error);
+  }
+  if (!muxer.h264 && !muxer.h265) {
+    helpers::Println("Error creating MPEG-TS muxer:", mask(error));
+    removeFile(file);
+    return false;
+  }
+
+  capture.clear();
+  interrupt.deadline = SteadyClock::now() + options.connect_timeout;
+  ret = av_read_play(client.ic);
+  if (ret < 0) {
+    helpers::Println("Error starting playback:", openErrorText(ret, capture, mask));
+    muxer.Close();
+    removeFile(file);
+    return false;
+  }
+
+  AVPacket* pkt = av_packet_alloc();
+  std::string line;
+  interrupt.deadline = SteadyClock::now() + options.stall_timeout;
+  for (;;) {
+    ret = av_read_frame(client.ic, pkt);
+    if ((ret == AVERROR(EAGAIN) || ret == AVERROR_INVALIDDATA) && !options.stop.stop_requested() &&
+        SteadyClock::now() <= interrupt.deadline) {
+      // A malformed RTP packet (wrong size, broken aggregation) is dropped like any bad packet; the session goes
+      // on, and the stall bound still ends it when nothing good arrives any more.
+      continue;
+    }
+    if (ret < 0) {
+      break;  // the server ended the stream, the connection failed, a time-out or a stop request
+    }
+    // A packet that comes only after the stall bound has passed is the parser's last access unit, flushed when
+    // the read timed out: it is kept, but does not extend the session.
+    const auto now = SteadyClock::now();
+    if (now <= interrupt.deadline) {
+      interrupt.deadline = now + options.stall_timeout;
+    }
+    const AVStream* st = client.ic->streams[pkt->stream_index];
+    line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(st), codecName(st->codecpar->codec_id));
+    if (pkt->pts == AV_NOPTS_VALUE) {
+      line += "Waiting for timestamp";
+    } else if (pkt->stream_index == chosen) {
+      const auto au = SplitAnnexB(std::string_view(reinterpret_cast<const char*>(pkt->data), pkt->size));
+      if (!au.empty()) {
+        const int64_t pts = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 90000});
+        const std::string err = muxer.Encode(au, pts);
+        if (!err.empty()) {
+          line += "ERR: " + err;
+        }
+        line += "Saved TS packet";
+      }
+    }
+    helpers::Print(line);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+
+  const std::string close_error = muxer.Close();
+  if (!close_error.empty()) {
+    helpers::Println("Error writing MPEG-TS file:", mask(close_error));
+    removeFile(file);
+    return false;
+  }
+  if (!muxer.wrote_any()) {
+    // A session that played but delivered no picture: an empty clip is not a recording.
+    helpers::Println("Error recording RTSP stream:", "no video received");
+    removeFile(file);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rtspclient

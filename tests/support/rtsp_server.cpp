@@ -1,0 +1,111 @@
+// Starting and stopping the test RTSP server.
+#include "support/rtsp_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+// GStreamer's bindings exist for Debian's interpreter only (a pyenv python may come first on PATH).
+constexpr const char* kPython = "/usr/bin/python3";
+// Starting GStreamer, or encoding the scripted clip first, takes a second or two; a loaded machine more.
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
+RtspServer::RtspServer(const Options& options) {
+  std::vector<std::string> args = {kPython, std::string(QUORVEX_SOURCE_DIR) + "/tests/support/rtsp_server.py",
+                                   "--port", "0", "--workdir", workdir_.path().string()};
+  if (!options.scripted.empty()) {
+    args.insert(args.end(), {"--scripted", options.scripted});
+  }
+  if (!options.clip.empty()) {
+    args.insert(args.end(), {"--clip", options.clip});
+  }
+  if (!options.user.empty()) {
+    args.insert(args.end(), {"--user", options.user, "--password", options.password});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  const int rc = ::posix_spawn(&pid_, kPython, &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(fds[0]);
+    return;
+  }
+
+  // Wait for "READY <port>".
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline && out.find('\n') == std::string::npos) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      continue;
+    }
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (out.rfind("READY ", 0) == 0) {
+    port_ = std::atoi(out.c_str() + 6);
+  }
+}
+
+RtspServer::~RtspServer() {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string RtspServer::Url(const std::string& path, const std::string& credentials) const {
+  return "rtsp://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace support
