@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -126,11 +127,28 @@ void flatten(const YAML::Node& map, const std::string& prefix, int depth, long& 
 
 // A text is written plainly unless YAML would read the plain form back as something else (a number, a boolean,
 // null); then it is quoted. The emitter quotes on its own what cannot be plain at all (": ", "#", ...).
+// Texts that older YAML readers (1.1: yes/no/on/off, timestamps, octal, sexagesimal) would take for something
+// else are quoted too, so the file means the same to an operator's tools as to the program.
+bool ambiguousForOtherReaders(const std::string& s) {
+  static const char* const words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+                                      "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",  "<<"};
+  for (const char* w : words) {
+    if (s == w) {
+      return true;
+    }
+  }
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+  }
+  return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
+}
+
 void emitValue(YAML::Emitter& out, const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
     const auto back = convert::ResolvePlainScalar(*s);
     const auto* backText = back ? std::get_if<std::string>(&*back) : nullptr;
-    if (backText == nullptr || *backText != *s) {
+    if (backText == nullptr || *backText != *s || ambiguousForOtherReaders(*s)) {
       out << YAML::DoubleQuoted << *s;
     } else {
       out << *s;

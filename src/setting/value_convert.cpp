@@ -75,8 +75,8 @@ std::optional<int64_t> parseIntBase0(std::string_view s) {
     if (!isDigitOf(c, base)) {
       return std::nullopt;
     }
-    const uint64_t d = static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                          : (std::tolower(c) - 'a' + 10));
+    const uint64_t d =
+        static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     if (mag > (std::numeric_limits<uint64_t>::max() - d) / static_cast<uint64_t>(base)) {
       return std::nullopt;
     }
@@ -221,24 +221,34 @@ bool ToBool(const Value& v) {
   return std::get<bool>(v);
 }
 
-std::optional<Value> ResolvePlainScalar(std::string_view s) {
+namespace {
+
+// What a plain scalar is, without building the text (keeps the common text case a single construction).
+struct Typed {
+  enum Kind { kNull, kText, kBool, kInt, kReal } kind = kText;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+};
+
+Typed classify(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
-    return std::nullopt;
+    return {Typed::kNull};
   }
   if (s == "true" || s == "True" || s == "TRUE") {
-    return Value{true};
+    return {Typed::kBool, true};
   }
   if (s == "false" || s == "False" || s == "FALSE") {
-    return Value{false};
+    return {Typed::kBool, false};
   }
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
-    return Value{std::numeric_limits<double>::infinity()};
+    return {Typed::kReal, false, 0, std::numeric_limits<double>::infinity()};
   }
   if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
-    return Value{-std::numeric_limits<double>::infinity()};
+    return {Typed::kReal, false, 0, -std::numeric_limits<double>::infinity()};
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    return Value{std::numeric_limits<double>::quiet_NaN()};
+    return {Typed::kReal, false, 0, std::numeric_limits<double>::quiet_NaN()};
   }
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') {
@@ -251,14 +261,14 @@ std::optional<Value> ResolvePlainScalar(std::string_view s) {
   const bool dec = isDecimalDigits(body) && (body.size() == 1 || body[0] != '0');
   if (hex || oct || dec) {
     if (const auto i = parseIntBase0(s)) {
-      return Value{*i};
+      return {Typed::kInt, false, *i};
     }
     if (dec) {
       if (const auto d = parseReal(s)) {
-        return Value{*d};  // beyond 64 bits: keep the magnitude as a real
+        return {Typed::kReal, false, 0, *d};  // beyond 64 bits: keep the magnitude as a real
       }
     }
-    return Value{std::string(s)};
+    return {Typed::kText};
   }
   // Reals: digits with a point and/or an exponent (YAML core schema).
   if (body.find_first_of(".eE") != std::string_view::npos && !body.empty() &&
@@ -266,19 +276,42 @@ std::optional<Value> ResolvePlainScalar(std::string_view s) {
        (body[0] == '.' && body.size() > 1 && std::isdigit(static_cast<unsigned char>(body[1]))))) {
     bool ok = true;
     for (const char c : body) {
-      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-            c == '-')) {
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
         ok = false;
         break;
       }
     }
     if (ok) {
       if (const auto d = parseReal(s)) {
-        return Value{*d};
+        return {Typed::kReal, false, 0, *d};
       }
     }
   }
-  return Value{std::string(s)};
+  return {Typed::kText};
+}
+
+}  // namespace
+
+std::optional<Value> ResolvePlainScalar(std::string_view s) {
+  const Typed t = classify(s);
+  std::optional<Value> out;
+  switch (t.kind) {
+    case Typed::kNull:
+      break;
+    case Typed::kBool:
+      out.emplace(t.b);
+      break;
+    case Typed::kInt:
+      out.emplace(t.i);
+      break;
+    case Typed::kReal:
+      out.emplace(t.d);
+      break;
+    case Typed::kText:
+      out.emplace(std::in_place_type<std::string>, s);
+      break;
+  }
+  return out;
 }
 
 }  // namespace setting::convert

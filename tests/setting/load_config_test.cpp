@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,6 +76,20 @@ class LoadConfigTest : public support::WorkDirTest {
   int lookupCalls_ = 0;
 };
 
+// "YYYY/MM/DD HH:MM:SS.ffffff: <message>\n", exactly one line.
+bool isTimeStampedLine(const std::string& text, const std::string& message) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd.dddddd: ";
+  if (text.size() != shape.size() + message.size() + 1 || text.back() != '\n') {
+    return false;
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return text.compare(shape.size(), message.size(), message) == 0;
+}
+
 mode_t modeOf(const char* path) {
   struct stat st {};
   EXPECT_EQ(::stat(path, &st), 0) << path;
@@ -85,10 +99,9 @@ mode_t modeOf(const char* path) {
 TEST_F(LoadConfigTest, FirstStartInEmptyFolder) {
   const std::string out = Run();
   const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(out,
-            "Current Directory: " + cwd +
-                "\nFile does not exist, Create config.yml -> stat config.yml: No such file or directory\n"
-                "File does not exist, Create error.txt\n");
+  EXPECT_EQ(out, "Current Directory: " + cwd +
+                     "\nFile does not exist, Create config.yml -> stat config.yml: No such file or directory\n"
+                     "File does not exist, Create error.txt\n");
   EXPECT_EQ(initLogCalls_, 1);
   EXPECT_EQ(lookupCalls_, 1);
 
@@ -96,9 +109,7 @@ TEST_F(LoadConfigTest, FirstStartInEmptyFolder) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(modeOf("error.txt"), 0666u & ~mask);
-  EXPECT_TRUE(std::regex_match(ReadFile("error.txt"),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: Nvr Log file created\n)")))
-      << ReadFile("error.txt");
+  EXPECT_TRUE(isTimeStampedLine(ReadFile("error.txt"), "Nvr Log file created")) << ReadFile("error.txt");
 
   const YAML::Node file = YAML::LoadFile("config.yml");
   for (const auto* table : {&setting::DefaultKeys(), &setting::ForcedKeys()}) {
@@ -125,9 +136,10 @@ TEST_F(LoadConfigTest, FirstStartInEmptyFolder) {
 }
 
 TEST_F(LoadConfigTest, SecondStartKeepsFileValuesAndForcedKeysWin) {
-  WriteFile("config.yml",
-            "local:\n  network:\n    interface: wlan0\nmonstats:\n  app:\n    debug: true\n  site-id: 123\n"
-            "  nvr:\n    base-url: http://old\n    ip: 10.0.0.9\nmqtt:\n  port: \"1884\"\n  topic:\n    root: file/root\n");
+  WriteFile(
+      "config.yml",
+      "local:\n  network:\n    interface: wlan0\nmonstats:\n  app:\n    debug: true\n  site-id: 123\n"
+      "  nvr:\n    base-url: http://old\n    ip: 10.0.0.9\nmqtt:\n  port: \"1884\"\n  topic:\n    root: file/root\n");
   ::chmod("config.yml", 0644);
   WriteFile("error.txt", "earlier line\n");
   ::setenv("LOCAL.NETWORK.INTERFACE", "ppp0", 1);
@@ -163,8 +175,7 @@ TEST_F(LoadConfigTest, MissingIdentitySourcesGiveEmptyKeysAndSkipLookup) {
   ::testing::internal::CaptureStderr();
   Run();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error : open " + (ids_ / "absent").string() + ": No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(err.find("error : open " + (ids_ / "absent").string() + ": No such file or directory"), std::string::npos)
       << err;
   EXPECT_NE(err.find("error : dial udp not-an-address:80:"), std::string::npos) << err;
   EXPECT_EQ(lookupCalls_, 0);

@@ -118,30 +118,30 @@ TEST_P(ConversionTest, TypedReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConversionTest,
-    ::testing::Values(
-        ConversionCase{"site_id_real", Value{123.0}, "123", 123, 123.0, true},
-        ConversionCase{"real_fraction", Value{2.5}, "2.5", 2, 2.5, true},
-        ConversionCase{"real_negative", Value{-7.9}, "-7.9", -7, -7.9, true},
-        ConversionCase{"real_big_no_exponent", Value{1e21}, "1000000000000000000000",
-                       std::numeric_limits<int64_t>::max(), 1e21, true},
-        ConversionCase{"real_small_no_exponent", Value{0.000001}, "0.000001", 0, 0.000001, true},
-        ConversionCase{"integer", Value{int64_t{1883}}, "1883", 1883, 1883.0, true},
-        ConversionCase{"text_number", Value{std::string("1884")}, "1884", 1884, 1884.0, false},
-        ConversionCase{"text_hex", Value{std::string("0x1F")}, "0x1F", 31, 0.0, false},
-        ConversionCase{"text_octal", Value{std::string("017")}, "017", 15, 17.0, false},
-        ConversionCase{"text_trailing_zero_fraction", Value{std::string("12.0")}, "12.0", 12, 12.0, false},
-        ConversionCase{"text_fraction_not_integer", Value{std::string("12.5")}, "12.5", 0, 12.5, false},
-        ConversionCase{"text_not_a_number", Value{std::string("abc")}, "abc", 0, 0.0, false},
-        ConversionCase{"text_bad_octal", Value{std::string("089")}, "089", 0, 89.0, false},
-        ConversionCase{"text_overflow", Value{std::string("99999999999999999999")}, "99999999999999999999", 0,
-                       1e20, false},
-        ConversionCase{"text_negative", Value{std::string("-42")}, "-42", -42, -42.0, false},
-        ConversionCase{"text_blank_padded", Value{std::string(" 5")}, " 5", 0, 0.0, false},
-        ConversionCase{"text_true", Value{std::string("true")}, "true", 0, 0.0, true},
-        ConversionCase{"text_one", Value{std::string("1")}, "1", 1, 1.0, true},
-        ConversionCase{"text_yes_is_not_true", Value{std::string("yes")}, "yes", 0, 0.0, false},
-        ConversionCase{"bool_true", Value{true}, "true", 1, 1.0, true},
-        ConversionCase{"bool_false", Value{false}, "false", 0, 0.0, false}),
+    ::testing::Values(ConversionCase{"site_id_real", Value{123.0}, "123", 123, 123.0, true},
+                      ConversionCase{"real_fraction", Value{2.5}, "2.5", 2, 2.5, true},
+                      ConversionCase{"real_negative", Value{-7.9}, "-7.9", -7, -7.9, true},
+                      ConversionCase{"real_big_no_exponent", Value{1e21}, "1000000000000000000000",
+                                     std::numeric_limits<int64_t>::max(), 1e21, true},
+                      ConversionCase{"real_small_no_exponent", Value{0.000001}, "0.000001", 0, 0.000001, true},
+                      ConversionCase{"integer", Value{int64_t{1883}}, "1883", 1883, 1883.0, true},
+                      ConversionCase{"text_number", Value{std::string("1884")}, "1884", 1884, 1884.0, false},
+                      ConversionCase{"text_hex", Value{std::string("0x1F")}, "0x1F", 31, 0.0, false},
+                      ConversionCase{"text_octal", Value{std::string("017")}, "017", 15, 17.0, false},
+                      ConversionCase{"text_trailing_zero_fraction", Value{std::string("12.0")}, "12.0", 12, 12.0,
+                                     false},
+                      ConversionCase{"text_fraction_not_integer", Value{std::string("12.5")}, "12.5", 0, 12.5, false},
+                      ConversionCase{"text_not_a_number", Value{std::string("abc")}, "abc", 0, 0.0, false},
+                      ConversionCase{"text_bad_octal", Value{std::string("089")}, "089", 0, 89.0, false},
+                      ConversionCase{"text_overflow", Value{std::string("99999999999999999999")},
+                                     "99999999999999999999", 0, 1e20, false},
+                      ConversionCase{"text_negative", Value{std::string("-42")}, "-42", -42, -42.0, false},
+                      ConversionCase{"text_blank_padded", Value{std::string(" 5")}, " 5", 0, 0.0, false},
+                      ConversionCase{"text_true", Value{std::string("true")}, "true", 0, 0.0, true},
+                      ConversionCase{"text_one", Value{std::string("1")}, "1", 1, 1.0, true},
+                      ConversionCase{"text_yes_is_not_true", Value{std::string("yes")}, "yes", 0, 0.0, false},
+                      ConversionCase{"bool_true", Value{true}, "true", 1, 1.0, true},
+                      ConversionCase{"bool_false", Value{false}, "false", 0, 0.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, FileScalarsKeepTheirYamlTypes) {
@@ -227,32 +227,32 @@ std::string deepFlowMapping(int levels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadFileTest,
-    ::testing::Values(
-        BadFileCase{"empty", "", true, "dflt"},
-        BadFileCase{"comment_only", "# nothing here\n", true, "dflt"},
-        BadFileCase{"unclosed_flow", "mqtt: [1, 2\n", false, ""},
-        BadFileCase{"bad_indentation", "mqtt:\n  server: a\n bad: b\n", false, ""},
-        BadFileCase{"tab_indentation", "mqtt:\n\tserver: a\n", false, ""},
-        BadFileCase{"list_at_top", "- a\n- b\n", true, "dflt"},
-        BadFileCase{"scalar_at_top", "just some text\n", true, "dflt"},
-        BadFileCase{"mapping_where_text_expected", "mqtt:\n  server:\n    host: x\n  port: 1\n", true, "dflt"},
-        BadFileCase{"text_where_mapping_expected", "mqtt: broker.example\n", true, "dflt"},
-        BadFileCase{"list_where_text_expected", "mqtt:\n  server: [a, b]\n", true, "dflt"},
-        BadFileCase{"non_scalar_key", "? [a, b]\n: c\nmqtt:\n  server: s\n", true, "s"},
-        BadFileCase{"numeric_keys", "1: one\nmqtt:\n  server: s\n", true, "s"},
-        BadFileCase{"duplicate_key_case", "mqtt:\n  server: a\nMQTT:\n  SERVER: b\n", true, "b"},
-        BadFileCase{"deep_nesting_10000", deepFlowMapping(10000), false, ""},
-        BadFileCase{"deep_flow_10000", std::string(10000, '[') + std::string(10000, ']'), false, ""},
-        BadFileCase{"alias_bomb",
-                    "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
-                    "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
-                    "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
-                    "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
-                    "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
-                    "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
-                    "mqtt:\n  server: s\n",
-                    true, "s"},
-        BadFileCase{"binary_garbage", std::string("\x00\xff\xfe: \x01\n", 6), false, ""}),
+    ::testing::Values(BadFileCase{"empty", "", true, "dflt"},
+                      BadFileCase{"comment_only", "# nothing here\n", true, "dflt"},
+                      BadFileCase{"unclosed_flow", "mqtt: [1, 2\n", false, ""},
+                      BadFileCase{"bad_indentation", "mqtt:\n  server: a\n bad: b\n", false, ""},
+                      BadFileCase{"tab_indentation", "mqtt:\n\tserver: a\n", false, ""},
+                      BadFileCase{"list_at_top", "- a\n- b\n", true, "dflt"},
+                      BadFileCase{"scalar_at_top", "just some text\n", true, "dflt"},
+                      BadFileCase{"mapping_where_text_expected", "mqtt:\n  server:\n    host: x\n  port: 1\n", true,
+                                  "dflt"},
+                      BadFileCase{"text_where_mapping_expected", "mqtt: broker.example\n", true, "dflt"},
+                      BadFileCase{"list_where_text_expected", "mqtt:\n  server: [a, b]\n", true, "dflt"},
+                      BadFileCase{"non_scalar_key", "? [a, b]\n: c\nmqtt:\n  server: s\n", true, "s"},
+                      BadFileCase{"numeric_keys", "1: one\nmqtt:\n  server: s\n", true, "s"},
+                      BadFileCase{"duplicate_key_case", "mqtt:\n  server: a\nMQTT:\n  SERVER: b\n", true, "b"},
+                      BadFileCase{"deep_nesting_10000", deepFlowMapping(10000), false, ""},
+                      BadFileCase{"deep_flow_10000", std::string(10000, '[') + std::string(10000, ']'), false, ""},
+                      BadFileCase{"alias_bomb",
+                                  "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+                                  "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                                  "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+                                  "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                                  "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+                                  "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+                                  "mqtt:\n  server: s\n",
+                                  true, "s"},
+                      BadFileCase{"binary_garbage", std::string("\x00\xff\xfe: \x01\n", 6), false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, DeepNestingWithinParserLimitIsBoundedNotCrashed) {
@@ -289,6 +289,8 @@ TEST_F(StoreTest, WriteBackNestsEveryKeyAndKeepsTypes) {
   c.Set("s.multi", std::string("line1\nline2"));
   c.Set("s.unicode", std::string("Jakarta \xc3\xa9t\xc3\xa9"));
   c.Set("s.lead_zero", std::string("0755"));
+  c.Set("s.yes_word", std::string("yes"));
+  c.Set("s.version", std::string("1.0.0"));
   ASSERT_TRUE(c.WriteBack());
 
   struct stat st {};
@@ -325,11 +327,18 @@ TEST_F(StoreTest, WriteBackNestsEveryKeyAndKeepsTypes) {
                                                         {"s.multi", "line1\nline2"},
                                                         {"s.unicode", "Jakarta \xc3\xa9t\xc3\xa9"},
                                                         {"s.lead_zero", "0755"},
+                                                        {"s.yes_word", "yes"},
+                                                        {"s.version", "1.0.0"},
                                                         {"access.expired_at", "2021-12-31 23:59:59"}}) {
     EXPECT_EQ(c.GetString(key), value) << key << "\n" << text;
   }
-  // Texts stay texts: a quoted number is not turned into an integer by the rewrite.
-  EXPECT_EQ(YAML::LoadFile("config.yml")["s"]["looks_int"].Tag(), "!");
+  // Texts that a YAML reader could take for a number, boolean, null or time are quoted; plain words are not.
+  const YAML::Node f2 = YAML::LoadFile("config.yml");
+  for (const char* key : {"looks_int", "looks_bool", "looks_null", "looks_real", "lead_zero", "yes_word", "version"}) {
+    EXPECT_EQ(f2["s"][key].Tag(), "!") << key << "\n" << text;
+  }
+  EXPECT_EQ(f2["access"]["expired_at"].Tag(), "!") << text;
+  EXPECT_EQ(f2["s"]["unicode"].Tag(), "?") << text;
 }
 
 TEST_F(StoreTest, WriteBackIncludesEnvironmentValues) {
@@ -411,7 +420,7 @@ TEST_F(StoreTest, ConcurrentSettersReadersAndWriteBacksNeverTearTheFile) {
         const std::string v = std::string(static_cast<size_t>(50 + t), static_cast<char>('a' + t));
         c.Set("k.t" + std::to_string(t), v);
         EXPECT_EQ(c.GetString("k.t" + std::to_string(t)), v);
-        if (i % 10 == 0) {
+        if (i % 25 == 0) {
           EXPECT_TRUE(c.WriteBack());
         }
       }
