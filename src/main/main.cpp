@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "api/api.h"
+#include "app/mondev.h"
+#include "app/webserve.h"
+#include "broker/mqtt.h"
+#include "handler/global.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "pack_serial/core_serial.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
@@ -42,8 +47,7 @@ void setInitialRunState() {
 // The calls LoadConfig makes into packages above it.
 setting::LoadHooks loadHooks() {
   setting::LoadHooks hooks;
-  // Wiring point: hooks.initLog = handler::InitLog (points the program log at logs/all.log). Until it is wired
-  // the program log stays on standard error.
+  hooks.initLog = handler::InitLog;
   // The site lookup logs its own failures; its returned text is only for callers that decide on it, so the
   // hook reports nothing further.
   hooks.siteLookup = [] {
@@ -53,14 +57,19 @@ setting::LoadHooks loadHooks() {
   return hooks;
 }
 
-// Step 4. Wiring point: broker::MyMQTT_Connect(), which retries the first connection every 30 s and returns
-// once it succeeds; nothing below runs before that.
-void connectBroker() {}
+// Step 4: the control messages' calls into packages beside the link, then the link itself; MyMQTT_Connect retries
+// the first connection every 30 s and returns once it succeeds, so nothing below runs before that.
+void connectBroker() {
+  broker::ControlHooks hooks;
+  hooks.SendStringToSerial = pack_serial::SendStringToSerial;
+  broker::SetControlHooks(std::move(hooks));
+  broker::MyMQTT_Connect();
+}
 
 // Step 5: the HTTP framework of the console has no debug mode or route listing to switch off.
 
-// Task: the web console. Wiring point: app::WebConsoleTask() (guarded inside; serves port 8080).
-void webConsoleTask() {}
+// Task: the web console (guarded inside; serves port 8080).
+void webConsoleTask() { app::WebConsoleTask(); }
 
 // Task: the log housekeeping timer. Wiring point: handler::CronLog() (not guarded).
 void cronLogTask() {}
@@ -69,33 +78,25 @@ void cronLogTask() {}
 // guarded).
 void allLogTask() {}
 
-// Device monitor: controller host statistics. Wiring point: pack_micro::Pack_CTL() (guarded inside).
-void packCtlTask() {}
+// Task: starts the device monitors, each on a thread of its own, in the order host statistics, NVR poller, serial
+// link, and returns. Wiring points: Pack_CTL = pack_micro::Pack_CTL and Pack_NVR = pack_nvr::Pack_NVR (both
+// guarded inside); a monitor left unset is not started.
+void monitorsTask() {
+  app::MonitorTasks monitors;
+  monitors.Pack_Serial = [](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); };
+  app::Run_Monitor_Device(monitors);
+}
 
-// Device monitor: the NVR poller. Wiring point: pack_nvr::Pack_NVR() (guarded inside).
-void packNvrTask() {}
+// Task: the status publisher (guarded inside).
+void publisherTask() { app::PublishDataToMQ(); }
 
-// Device monitor: the serial link to the site microcontroller. Wiring point: pack_serial::Pack_Serial() (guarded
-// inside).
-void packSerialTask() {}
-
-// Task: the status publisher. Wiring point: app::PublishDataToMQ() (guarded inside).
-void publisherTask() {}
-
-// Every task thread of the process; never joined.
+// Every task thread of the process; never joined or destroyed (an exit must not wait for tasks that run for ever).
 std::vector<std::jthread>& tasks() {
-  static std::vector<std::jthread> all;
-  return all;
+  static auto* all = new std::vector<std::jthread>();
+  return *all;
 }
 
 void startTask(std::function<void()> body) { tasks().emplace_back(std::move(body)); }
-
-// Starts the three device monitors as independent tasks, in this order, and returns at once.
-void Run_Monitor_Device() {
-  startTask(packCtlTask);
-  startTask(packNvrTask);
-  startTask(packSerialTask);
-}
 
 }  // namespace
 
@@ -115,7 +116,7 @@ int main() {
   startTask(webConsoleTask);
   startTask(cronLogTask);
   startTask(allLogTask);
-  startTask(Run_Monitor_Device);
+  startTask(monitorsTask);
   startTask(publisherTask);
 
   for (;;) {
