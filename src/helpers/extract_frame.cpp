@@ -19,7 +19,7 @@ CaptureResult ExtractSingleFrame(const std::string& video_path, const std::strin
   if (!r.ok()) {
     result.error = r.ErrorText();
   } else {
-    struct stat st{};
+    struct stat st {};
     if (::stat(image_name.c_str(), &st) != 0 || st.st_size == 0) {
       // ffmpeg exits 0 when the video has no frame at all; there is no picture to hand on then.
       result.error = "ffmpeg wrote no image to " + image_name;

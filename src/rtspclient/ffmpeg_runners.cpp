@@ -1,6 +1,7 @@
 // The ffmpeg capture runners.
 #include "rtspclient/ffmpeg_runners.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
@@ -56,7 +55,7 @@ std::string joinArgs(const std::vector<std::string>& argv) {
 }
 
 bool hasContent(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
 }
 

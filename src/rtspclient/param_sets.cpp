@@ -98,24 +98,24 @@ uint32_t maxDpbMbs(uint32_t level) {
     uint32_t mbs;
   };
   static constexpr std::array<Row, 19> kTable = {{{9, 396},
-                                                   {10, 396},
-                                                   {11, 900},
-                                                   {12, 2376},
-                                                   {13, 2376},
-                                                   {20, 2376},
-                                                   {21, 4752},
-                                                   {22, 8100},
-                                                   {30, 8100},
-                                                   {31, 18000},
-                                                   {32, 20480},
-                                                   {40, 32768},
-                                                   {41, 32768},
-                                                   {42, 34816},
-                                                   {50, 110400},
-                                                   {51, 184320},
-                                                   {52, 184320},
-                                                   {60, 696320},
-                                                   {61, 696320}}};
+                                                  {10, 396},
+                                                  {11, 900},
+                                                  {12, 2376},
+                                                  {13, 2376},
+                                                  {20, 2376},
+                                                  {21, 4752},
+                                                  {22, 8100},
+                                                  {30, 8100},
+                                                  {31, 18000},
+                                                  {32, 20480},
+                                                  {40, 32768},
+                                                  {41, 32768},
+                                                  {42, 34816},
+                                                  {50, 110400},
+                                                  {51, 184320},
+                                                  {52, 184320},
+                                                  {60, 696320},
+                                                  {61, 696320}}};
   for (const auto& row : kTable) {
     if (row.level == level) {
       return row.mbs;
@@ -172,8 +172,8 @@ std::optional<StreamParams> ParseH264SPS(std::string_view nal) {
   const uint32_t constraints = r.Bits(8);
   const uint32_t level = r.Bits(8);
   r.UE();  // seq_parameter_set_id
-  static constexpr std::array<uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139,
-                                                             134, 135};
+  static constexpr std::array<uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44,  83, 86,
+                                                             118, 128, 138, 139, 134, 135};
   if (std::find(kHighProfiles.begin(), kHighProfiles.end(), profile) != kHighProfiles.end()) {
     const uint32_t chroma_format = r.UE();
     if (chroma_format == 3) {
@@ -279,8 +279,8 @@ std::optional<StreamParams> ParseH264SPS(std::string_view nal) {
     }
   }
 
-  const bool intra_only = (constraints & 0x10) != 0 && (profile == 44 || profile == 100 || profile == 110 ||
-                                                        profile == 122 || profile == 244);
+  const bool intra_only = (constraints & 0x10) != 0 &&
+                          (profile == 44 || profile == 100 || profile == 110 || profile == 122 || profile == 244);
   if (signalled_reorder) {
     p.reorder_depth = static_cast<int>(std::min<uint32_t>(*signalled_reorder, 16));
   } else if (poc_type == 2 || profile == 66 || intra_only) {

@@ -10,6 +10,7 @@
 // other library output, which may carry URLs with credentials.
 #include "rtspclient/rtsp_client.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -19,8 +20,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -154,7 +153,8 @@ std::string codecName(AVCodecID id) {
 
 std::string mediaText(const AVStream* st) {
   const char* type = av_get_media_type_string(st->codecpar->codec_type);
-  return fmt::format("{{{} {} [{}]}}", type != nullptr ? type : "unknown", st->index, codecName(st->codecpar->codec_id));
+  return fmt::format("{{{} {} [{}]}}", type != nullptr ? type : "unknown", st->index,
+                     codecName(st->codecpar->codec_id));
 }
 
 // The libavformat error of a failed open, with the library's own detail line when it gave one.
@@ -227,10 +227,10 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "initial_pause", "1", 0);
   // The socket time-out backs up the interrupt deadline (which is the bound that counts), so it is a bit longer.
-  av_dict_set_int(&opts, "timeout",
-                  std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout + std::chrono::seconds(1))
-                      .count(),
-                  0);
+  av_dict_set_int(
+      &opts, "timeout",
+      std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout + std::chrono::seconds(1)).count(),
+      0);
   int ret = avformat_open_input(&client.ic, EscapeURLBlanks(url).c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (ret < 0) {

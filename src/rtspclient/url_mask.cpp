@@ -1,10 +1,10 @@
 // Credential masking and the small URL parser of the reader.
 #include "rtspclient/url_mask.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace rtspclient {
 namespace {
@@ -179,8 +179,8 @@ bool ParseURL(std::string_view url, UrlParts& parts, std::string& error) {
   parts.port = std::string(port);
   for (const char c : parts.host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}') {
+    if (u <= 0x20 || u == 0x7F || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
       error = fmt::format("parse \"{}\": invalid character \"{}\" in host name", shown, c);
       return false;
     }

@@ -1,10 +1,11 @@
 // The first frame of a video with ffmpeg: the argument list with a recording stand-in, the real ffmpeg on a
 // generated clip, and the failures.
+#include "helpers/extract_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "helpers/extract_frame.h"
 #include "helpers/process.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
@@ -23,15 +24,15 @@ TEST_F(ExtractFrameTest, RunsFFmpegWithTheFirstFrameSelection) {
   const auto r = ExtractSingleFrame("video_3.mp4", "frame.jpeg");
   EXPECT_TRUE(r.ok) << r.error;
   ASSERT_EQ(stand_ins.Calls("ffmpeg").size(), 1U);
-  EXPECT_EQ(stand_ins.Calls("ffmpeg")[0].args,
-            (std::vector<std::string>{"-y", "-i", "video_3.mp4", "-vf", "select=eq(n\\,0)", "-vframes", "1",
-                                      "frame.jpeg"}));
+  EXPECT_EQ(
+      stand_ins.Calls("ffmpeg")[0].args,
+      (std::vector<std::string>{"-y", "-i", "video_3.mp4", "-vf", "select=eq(n\\,0)", "-vframes", "1", "frame.jpeg"}));
 }
 
 TEST_F(ExtractFrameTest, ExtractsTheFirstFrameOfARealClip) {
   ProcessOptions make;
-  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v",
-               "libx264", "-preset", "ultrafast", "clip.mp4"};
+  make.argv = {"ffmpeg", "-v", "error", "-f",      "lavfi",   "-i",        "testsrc2=size=160x120:rate=10",
+               "-t",     "1",  "-c:v",  "libx264", "-preset", "ultrafast", "clip.mp4"};
   make.timeout = std::chrono::seconds(60);
   ASSERT_TRUE(RunProcess(make).ok());
   support::WriteFile("frame.png", "stale");
@@ -40,8 +41,8 @@ TEST_F(ExtractFrameTest, ExtractsTheFirstFrameOfARealClip) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok) << r.error;
   ProcessOptions probe;
-  probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
-                "frame.png"};
+  probe.argv = {"ffprobe", "-v",      "error",    "-show_entries", "stream=codec_name,width,height",
+                "-of",     "csv=p=0", "frame.png"};
   EXPECT_EQ(RunProcess(probe).out, "png,160,120\n");
 }
 

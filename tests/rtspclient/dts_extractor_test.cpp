@@ -1,11 +1,12 @@
 // Decode-time derivation and the parameter-set fields behind it.
+#include "rtspclient/dts_extractor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "rtspclient/dts_extractor.h"
 #include "rtspclient/param_sets.h"
 
 namespace rtspclient {
@@ -35,8 +36,8 @@ TEST(ParamSetsTest, ReadsReorderDepthAndFrameDuration) {
       {"x264 high, 3 B-frames", false, "6764000dacd94141fb011000000300100000030320f1429960", 2, 3600},
       {"x265, B-frames", true, "42010101600000030090000003000003003ca00a080f16595964932bc05a020000030002000003003210",
        2, 0},
-      {"x265, no B-frames", true,
-       "42010101600000030090000003000003003ca00a080f16592a4932bc05a02000000300200000030321", 0, 0},
+      {"x265, no B-frames", true, "42010101600000030090000003000003003ca00a080f16592a4932bc05a02000000300200000030321",
+       0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,8 +73,8 @@ TEST(ParamSetsTest, SplitsAnnexBWithBothStartCodeLengths) {
   EXPECT_EQ(units[1], std::string("\x68\xce", 2));
   EXPECT_EQ(units[2], std::string("\x65\x88", 2));  // the trailing zero belongs to no unit
   EXPECT_TRUE(SplitAnnexB(std::string("\x00\x00\x01", 3)).empty());
-  EXPECT_EQ(JoinAnnexB(units), std::string("\x00\x00\x00\x01\x67\x42\x00\x00\x00\x01\x68\xce\x00\x00\x00\x01\x65\x88",
-                                           18));
+  EXPECT_EQ(JoinAnnexB(units),
+            std::string("\x00\x00\x00\x01\x67\x42\x00\x00\x00\x01\x68\xce\x00\x00\x00\x01\x65\x88", 18));
 }
 
 // Runs pictures through an extractor; returns the decode times (nullopt for refused pictures).

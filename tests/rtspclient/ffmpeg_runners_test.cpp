@@ -1,5 +1,7 @@
 // The ffmpeg runners: exact argument lists and masked lines with a recording ffmpeg stand-in, the bounds and the
 // failure paths, and one real end-to-end run of each against the test RTSP server.
+#include "rtspclient/ffmpeg_runners.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "helpers/log.h"
 #include "helpers/process.h"
-#include "rtspclient/ffmpeg_runners.h"
 #include "support/fake_clock.h"
 #include "support/rtsp_server.h"
 #include "support/stand_ins.h"
@@ -66,9 +67,9 @@ TEST_F(RunnerTest, RecordRTSPRunsItsArgumentsAndLogsTheMaskedCommand) {
   ASSERT_TRUE(r.ok) << r.error;
   const auto calls = stand_ins.Calls("ffmpeg");
   ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].args, (Args{"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", kUrl, "-t", "00:00:30", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags",
-                                 "frag_keyframe+empty_moov", "clip.mp4"}));
+  EXPECT_EQ(calls[0].args,
+            (Args{"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", kUrl, "-t", "00:00:30", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", "clip.mp4"}));
   const std::string command = "ffmpeg -rtsp_transport tcp -timeout 10000000 -i " + kMasked +
                               " -t 00:00:30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags "
                               "frag_keyframe+empty_moov clip.mp4";
@@ -136,9 +137,10 @@ TEST_F(RunnerTest, FailedFFmpegReportsItsMaskedOutputAndLeavesNoPartialFile) {
     const auto r = c.run();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Error executing FFmpeg: exit status 1\nOutput: [rtsp] method DESCRIBE failed: 401 "
-                       "Unauthorized\n" +
-                           kMasked + ": Server returned 401 Unauthorized (password ***)\n");
+    EXPECT_EQ(r.error,
+              "Error executing FFmpeg: exit status 1\nOutput: [rtsp] method DESCRIBE failed: 401 "
+              "Unauthorized\n" +
+                  kMasked + ": Server returned 401 Unauthorized (password ***)\n");
     EXPECT_FALSE(fs::exists(c.file));
     EXPECT_EQ(out.find("s3cret99"), std::string::npos);
     if (c.logs) {
@@ -171,10 +173,18 @@ TEST(FFmpegDurationTest, ParsesDurationsAndDerivesTheBound) {
     std::optional<milliseconds> want;
   };
   const Case cases[] = {
-      {"00:00:30", milliseconds(30000)}, {"00:00:01", milliseconds(1000)}, {"01:02:03.5", milliseconds(3723500)},
-      {"02:30", milliseconds(150000)},   {"45", milliseconds(45000)},      {"1.5", milliseconds(1500)},
-      {"500ms", milliseconds(500)},      {"2s", milliseconds(2000)},       {"", std::nullopt},
-      {"abc", std::nullopt},             {"-5", std::nullopt},             {"1:2:3:4", std::nullopt},
+      {"00:00:30", milliseconds(30000)},
+      {"00:00:01", milliseconds(1000)},
+      {"01:02:03.5", milliseconds(3723500)},
+      {"02:30", milliseconds(150000)},
+      {"45", milliseconds(45000)},
+      {"1.5", milliseconds(1500)},
+      {"500ms", milliseconds(500)},
+      {"2s", milliseconds(2000)},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {"1:2:3:4", std::nullopt},
       {"00:xx:01", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -191,8 +201,8 @@ TEST_F(RunnerTest, RealFFmpegCapturesFromTheTestServer) {
   const std::string url = server.Url("/h264");
   auto probe = [](const std::string& file) {
     helpers::ProcessOptions o;
-    o.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
-              "csv=p=0", file};
+    o.argv = {"ffprobe", "-v",      "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
+              "-of",     "csv=p=0", file};
     o.timeout = std::chrono::seconds(30);
     return helpers::RunProcess(o).out;
   };

@@ -66,8 +66,8 @@ FileCheck checkFile(const std::string& file, bool h265) {
       c.streams.push_back(l.substr(l.find(',') + 1));
     }
   }
-  const auto packets = lines(
-      runTool({"ffprobe", "-v", "error", "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0", file}).out);
+  const auto packets =
+      lines(runTool({"ffprobe", "-v", "error", "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0", file}).out);
   c.packets = packets.size();
   long long prev_dts = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -89,8 +89,8 @@ FileCheck checkFile(const std::string& file, bool h265) {
     prev_dts = dts;
   }
   // The first access unit exactly as written (no bitstream filter on a copy into the raw format).
-  const auto first = runTool({"ffmpeg", "-v", "error", "-i", file, "-c", "copy", "-frames:v", "1", "-f",
-                              h265 ? "hevc" : "h264", "-"});
+  const auto first =
+      runTool({"ffmpeg", "-v", "error", "-i", file, "-c", "copy", "-frames:v", "1", "-f", h265 ? "hevc" : "h264", "-"});
   for (const auto nal : SplitAnnexB(first.out)) {
     c.first_nal_types.push_back(h265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F);
   }
@@ -277,10 +277,10 @@ TEST(RtspReadBadInputTest, SurvivesBrokenServers) {
   const Case cases[] = {
       {"garbage_sdp", false, "Media not found", false},
       {"no_video", false, "Media not found", false},
-      {"huge_sdp", true, "", true},      // 1 MB of attributes before the video media
-      {"empty_sps", true, "", true},     // an SPS of 0 bytes in the description; the stream carries its own
-      {"bad_rtp", true, "", true},       // wrong sizes, missing fragments, sequence jumps, 0-byte SPS units
-      {"stop_mid", true, "", true},      // the camera stops sending: the stall bound ends the session
+      {"huge_sdp", true, "", true},   // 1 MB of attributes before the video media
+      {"empty_sps", true, "", true},  // an SPS of 0 bytes in the description; the stream carries its own
+      {"bad_rtp", true, "", true},    // wrong sizes, missing fragments, sequence jumps, 0-byte SPS units
+      {"stop_mid", true, "", true},   // the camera stops sending: the stall bound ends the session
   };
   support::ScopedWorkDir dir;
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // Credential masking and URL parsing.
-#include <gtest/gtest.h>
-
 #include "rtspclient/url_mask.h"
+
+#include <gtest/gtest.h>
 
 namespace rtspclient {
 namespace {
@@ -14,8 +14,8 @@ TEST(UrlMaskTest, MasksCredentialsOfEveryUrlInAText) {
   const Case cases[] = {
       {"rtsp://admin:pw@10.0.0.5:554/Streaming/101", "rtsp://***:***@10.0.0.5:554/Streaming/101"},
       {"rtsp://admin@10.0.0.5/x", "rtsp://***@10.0.0.5/x"},
-      {"rtsp://10.0.0.5/x?user=a@b", "rtsp://10.0.0.5/x?user=a@b"},  // an "@" after the path is no credential
-      {"rtsp://admin:p@ss@10.0.0.5/x", "rtsp://***:***@10.0.0.5/x"},   // an unescaped "@" in the password
+      {"rtsp://10.0.0.5/x?user=a@b", "rtsp://10.0.0.5/x?user=a@b"},   // an "@" after the path is no credential
+      {"rtsp://admin:p@ss@10.0.0.5/x", "rtsp://***:***@10.0.0.5/x"},  // an unescaped "@" in the password
       {"from 'rtsp://u:p@h/a': 401, then rtsp://v:q@g/b", "from 'rtsp://***:***@h/a': 401, then rtsp://***:***@g/b"},
       {"no url here", "no url here"},
       {"rtsp://", "rtsp://"},

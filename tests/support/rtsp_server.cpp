@@ -26,8 +26,9 @@ constexpr auto kStartTimeout = std::chrono::seconds(60);
 }  // namespace
 
 RtspServer::RtspServer(const Options& options) {
-  std::vector<std::string> args = {kPython, std::string(QUORVEX_SOURCE_DIR) + "/tests/support/rtsp_server.py",
-                                   "--port", "0", "--workdir", workdir_.path().string()};
+  std::vector<std::string> args = {kPython,     std::string(QUORVEX_SOURCE_DIR) + "/tests/support/rtsp_server.py",
+                                   "--port",    "0",
+                                   "--workdir", workdir_.path().string()};
   if (!options.scripted.empty()) {
     args.insert(args.end(), {"--scripted", options.scripted});
   }
