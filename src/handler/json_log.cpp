@@ -375,6 +375,7 @@ struct Plan {
   off_t pos = 0;         // in place: the new bytes start here (the closing bracket, or 0 for an empty file)
   bool opening = false;  // in place: the file is empty, so the new bytes open the array
   bool comma = false;    // in place: the array already has elements
+  bool stored = false;   // the file is empty or exactly in the stored form
 };
 
 std::string decodeError(const std::string& name, const std::string& cause) {
@@ -391,6 +392,7 @@ std::string writeError(const std::string& name, const std::string& cause) {
 std::string planUntrusted(int fd, const std::string& name, off_t size, Plan& plan) {
   if (size == 0) {
     plan.opening = true;
+    plan.stored = true;
     return "";
   }
   const Validation v = validate(fd, size);
@@ -400,6 +402,7 @@ std::string planUntrusted(int fd, const std::string& name, off_t size, Plan& pla
   if (v.canonical) {
     plan.pos = size - 1;
     plan.comma = v.topCount > 0;
+    plan.stored = true;
     return "";
   }
   if (static_cast<uint64_t>(size) <= helpers::kMaxMinifyInput) {
@@ -435,8 +438,6 @@ std::string planUntrusted(int fd, const std::string& name, off_t size, Plan& pla
 }
 
 std::string appendLocked(LogFile& lf, const std::string& name, const std::function<std::string(std::string&)>& encode) {
-  const bool wasKnown = lf.known;
-  lf.known = false;  // set again only once the file is as we wrote it
   Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     return "error opening file " + name + ": " + helpers::PathErrorText("open", name, errno);
@@ -447,19 +448,26 @@ std::string appendLocked(LogFile& lf, const std::string& name, const std::functi
   }
   const off_t size = st.st_size;
   Plan plan;
-  if (wasKnown && lf.stamp == stampOf(st) && (size == 0 || lastByteIs(fd.get(), size, ']'))) {
+  if (lf.known && lf.stamp == stampOf(st) && (size == 0 || lastByteIs(fd.get(), size, ']'))) {
     plan.opening = size == 0;
     plan.pos = size == 0 ? 0 : size - 1;
     // A trusted non-empty file is an array; "[]" is the only one without elements.
     plan.comma = size > 2;
-  } else if (std::string err = planUntrusted(fd.get(), name, size, plan); !err.empty()) {
-    return err;
+  } else {
+    lf.known = false;
+    if (std::string err = planUntrusted(fd.get(), name, size, plan); !err.empty()) {
+      return err;
+    }
+    // Checked as it stands: a record that then fails to encode does not cost another full check.
+    lf.stamp = stampOf(st);
+    lf.known = plan.stored;
   }
 
   std::string record;
   if (std::string err = encode(record); !err.empty()) {
     return "error encoding JSON data: " + err;
   }
+  lf.known = false;  // set again once the file is as we wrote it
 
   if (plan.rewrite) {
     encoding::JsonWriter w;

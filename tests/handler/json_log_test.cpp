@@ -311,6 +311,8 @@ TEST_F(JsonLogTest, OpenEncodeAndWriteFailures) {
   EXPECT_EQ(handler::AppendDataToFileAllLog(kUps, std::string_view(R"({"a":)")),
             "error encoding JSON data: unexpected end of JSON input");
   EXPECT_EQ(ReadFile(kUps), before);
+  ASSERT_EQ(handler::AppendDataToFileAllLog(kUps, upsRecord(2)), "");
+  EXPECT_EQ(ReadFile(kUps), fullRewriteForm({recordText(upsRecord(1)), recordText(upsRecord(2))}));
 }
 
 // A write that stops half way (here the file-size limit; on the board a full card) leaves the file as it was,
