@@ -19,7 +19,8 @@ namespace handler {
 std::pair<bool, std::string> ManageCustomLog(const std::string& fileName);
 
 // The upload used by ManageCustomLog: api::UploadFileLog unless a test installs another (empty restores it).
-using LogUploader = std::function<api::Result(const std::string& mid, const std::string& path, const std::string& date)>;
+using LogUploader =
+    std::function<api::Result(const std::string& mid, const std::string& path, const std::string& date)>;
 void SetCustomLogUploader(LogUploader uploader);
 
 }  // namespace handler

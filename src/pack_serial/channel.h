@@ -55,10 +55,10 @@ class Rendezvous {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<T> slot_;  // guarded by mu_
-  uint64_t putCount_ = 0;  // guarded by mu_
+  std::optional<T> slot_;    // guarded by mu_
+  uint64_t putCount_ = 0;    // guarded by mu_
   uint64_t takenCount_ = 0;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
 };
 
 }  // namespace pack_serial

@@ -162,8 +162,8 @@ void pollTick(const std::stop_token& stop) {
   const auto now = helpers::Now();
   const models::Time last =
       models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.UPSData.LastUpdateData; });
-  const double age = last.IsZero() ? std::numeric_limits<double>::infinity()
-                                   : std::chrono::duration<double>(now - last.tp).count();
+  const double age =
+      last.IsZero() ? std::numeric_limits<double>::infinity() : std::chrono::duration<double>(now - last.tp).count();
   if (age >= kStaleSeconds) {
     l.ctlReqToUps = true;
   } else {

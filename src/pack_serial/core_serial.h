@@ -49,8 +49,8 @@ std::string CustomCMD(const std::string& cmd);
 
 // Settings and state, for start-up and tests.
 struct LinkSettings {
-  int method = 0;            // monstats.ups.method
-  std::string lockName;      // monstats.ups.usbdevlock
+  int method = 0;        // monstats.ups.method
+  std::string lockName;  // monstats.ups.usbdevlock
 };
 // Applies the settings as Pack_Serial does (speed from the method).
 void ApplySettings(const LinkSettings& s);

@@ -14,8 +14,9 @@
 namespace pack_serial {
 namespace {
 
-constexpr std::string_view kDegreeC = "\xC2\xB0"
-                                      "C";
+constexpr std::string_view kDegreeC =
+    "\xC2\xB0"
+    "C";
 
 // Removes every occurrence of `needle` (left to right, not overlapping) from `s`, using `buf` as scratch.
 void removeAll(std::string& s, std::string_view needle, std::string& buf) {
@@ -119,8 +120,9 @@ const std::vector<std::unique_ptr<LinePattern>>& linePatterns() {
     const auto add = [v](std::string_view literal, const char* re) {
       v->push_back(std::unique_ptr<LinePattern>(new LinePattern{literal, RE2(re, latin1())}));
     };
-    add("SENSOR#TEMP#", "^SENSOR#TEMP#\\d+(\\.\\d+)?\xC2\xB0"
-                        "C$");
+    add("SENSOR#TEMP#",
+        "^SENSOR#TEMP#\\d+(\\.\\d+)?\xC2\xB0"
+        "C$");
     add("SENSOR#HUMI#", R"(^SENSOR#HUMI#\d+(\.\d+)?%$)");
     add("UPS#F##", R"(^UPS#F##(\d+(\.\d+)?\s+){3}\d+(\.\d+)?$)");
     add("UPS#Q1#(", R"(^UPS#Q1#\((\d+(\.\d+)?\s+){7}\d+(\.\d+)?)");

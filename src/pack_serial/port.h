@@ -18,8 +18,8 @@ namespace pack_serial {
 
 // One entry of the detailed port list.
 struct PortDetail {
-  std::string name;          // "/dev/ttyUSB0"
-  std::string product;       // USB product name, may be empty
+  std::string name;     // "/dev/ttyUSB0"
+  std::string product;  // USB product name, may be empty
   bool isUSB = false;
   std::string vid;           // USB vendor id as hex text ("10c4")
   std::string pid;           // USB product id as hex text

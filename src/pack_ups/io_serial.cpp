@@ -177,8 +177,8 @@ std::string fillLocked(models::UPSDataInfo& u, const std::string& text, Decision
   u.BatteryFail = batteryFail;
 
   // A measured value under (or over) its limit is worth a message only when its text moved.
-  const auto threshold = [&](const std::string& value, std::string& stored, const char* label, bool over,
-                             double limit, const char* message) {
+  const auto threshold = [&](const std::string& value, std::string& stored, const char* label, bool over, double limit,
+                             const char* message) {
     double v = 0;
     const std::string err = parseFloat(value, v);
     if (!err.empty()) {
@@ -291,8 +291,8 @@ Result SetUpsModel(const std::string& payload) {
   if (!RE2::PartialMatch(payload, identityPattern(), &raw)) {
     return {false, "identity answer not recognised"};
   }
-  const std::string model = replaceMultipleSpaces(removeUnidentifiedChars(
-      raw, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-,. "));
+  const std::string model = replaceMultipleSpaces(
+      removeUnidentifiedChars(raw, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-,. "));
   models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.UPSData.Model = model; });
   return {};
 }

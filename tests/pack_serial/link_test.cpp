@@ -140,9 +140,13 @@ TEST_F(LinkTest, SensorLinesAndCommandsNeverInterleave) {
   Start();
   ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
   micro_.SetMaxChunk(3);
-  micro_.Send("SENSOR#TEMP#27.5\xC2\xB0" "C\r\nSENSOR#HUMI#61.2%\r\n");
+  micro_.Send(
+      "SENSOR#TEMP#27.5\xC2\xB0"
+      "C\r\nSENSOR#HUMI#61.2%\r\n");
   ASSERT_TRUE(WaitUntil([] { return Data().Sensors[1].Value == "61 %"; }));
-  EXPECT_EQ(Data().Sensors[0].Value, "27 \xC2\xB0" "C");
+  EXPECT_EQ(Data().Sensors[0].Value,
+            "27 \xC2\xB0"
+            "C");
 
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {

@@ -77,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "/dev/ttyAMA0",
                    "/dev/ttyAMA0",
                    "/dev/ttyAMA0"},
-        LookupCase{"NoLockLastUsbNameWins",
-                   {PlainPort("/dev/ttyUSB0"), PlainPort("/dev/ttyS0"), PlainPort("/dev/ttyUSB1"),
-                    PlainPort("/dev/ttyACM0")},
-                   "",
-                   "/dev/ttyUSB1",
-                   ""},
+        LookupCase{
+            "NoLockLastUsbNameWins",
+            {PlainPort("/dev/ttyUSB0"), PlainPort("/dev/ttyS0"), PlainPort("/dev/ttyUSB1"), PlainPort("/dev/ttyACM0")},
+            "",
+            "/dev/ttyUSB1",
+            ""},
         LookupCase{"OnlyBoardPorts", {PlainPort("/dev/ttyS0"), PlainPort("/dev/ttyS1")}, "", "", ""},
         LookupCase{"NoPorts", {}, "", "", ""},
         // A lock naming a device that does not exist changes nothing.

@@ -64,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"CarriageReturnsOnly", {kHumi + "\r" + kTemp + "\r"}, {{kTemp, kHumi}}},
         ChunkCase{"PrefixCutAcrossChunks", {"UP", "S#F##230.0 004 24.00 50.0\r\n"}, {{}, {kRating}}},
         ChunkCase{"NegativeTemperatureStaysPending", {"SENSOR#TEMP#-3.0" + kDeg + "C\r\n"}, {{}}},
-        ChunkCase{"Latin1DegreeStaysPending", {"SENSOR#TEMP#27.5\xB0" "C\r\n"}, {{}}},
+        ChunkCase{"Latin1DegreeStaysPending",
+                  {"SENSOR#TEMP#27.5\xB0"
+                   "C\r\n"},
+                  {{}}},
         ChunkCase{"LowerCasePrefixStaysPending", {"ups#Q1#(229.0 229.0 230.0 012 50.0 2.25 31.0 00001001\r\n"}, {{}}},
         ChunkCase{"NoPrefixNeverTaken", {"hello world\r\n", "more noise"}, {{}, {}}},
         ChunkCase{"IdentityWaitsForNextLine", {kIdentity + "\r\n", kHumi + "\r\n"}, {{}, {kHumi, kIdentity}}},
@@ -72,9 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"UnknownAnswer", {"UPS#?#NAK\r\n"}, {{"UPS#?#NAK"}}},
         ChunkCase{"StatusCompleteWithoutLineEnd", {kStatus}, {{kStatus}}},
         // A status line cut inside its status bits waits for the rest instead of being taken short.
-        ChunkCase{"StatusCutInsideBits",
-                  {"UPS#Q1#(229.0 229.0 230.0 012 50.0 2.25 31.0 0000", "1001\r\n"},
-                  {{}, {kStatus}}},
+        ChunkCase{
+            "StatusCutInsideBits", {"UPS#Q1#(229.0 229.0 230.0 012 50.0 2.25 31.0 0000", "1001\r\n"}, {{}, {kStatus}}},
         ChunkCase{"RatingCutInsideLastField", {"UPS#F##230.0 004 24.00 5", "0.0\r\n"}, {{}, {kRating}}},
         // Short status bits with their line end are taken (the decoder then ignores them).
         ChunkCase{"SevenStatusBitsTaken",

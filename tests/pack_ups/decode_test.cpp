@@ -64,11 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first answer only fills the record; flags rising from 0 still force a publication.
         SequenceCase{"FirstAnswer", {{kBase, "", 1, true}}},
-        SequenceCase{"UtilityFailThenNormal",
-                     {{kBase, "", 1, true},
-                      {status("229.0", "230.0", "2.25", "31.0", "10001001"), "UPS Lost Power (Utility Fail)<br>", 0,
-                       true},
-                      {status("229.0", "230.0", "2.25", "31.0", "10001001"), "", 1, false}}},
+        SequenceCase{
+            "UtilityFailThenNormal",
+            {{kBase, "", 1, true},
+             {status("229.0", "230.0", "2.25", "31.0", "10001001"), "UPS Lost Power (Utility Fail)<br>", 0, true},
+             {status("229.0", "230.0", "2.25", "31.0", "10001001"), "", 1, false}}},
         SequenceCase{"LaterRowWins",
                      {{kBase, "", 1, true},
                       {status("229.0", "230.0", "2.25", "31.0", "11001001"), "UPS Battery Low Status<br>", 0, true}}},
@@ -81,13 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"C6OverridesUpsOn",
                      {{status("229.0", "230.0", "2.25", "31.0", "00000000"), "", 1, false},
                       {status("229.0", "230.0", "2.25", "31.0", "00001010"), "", 1, true}}},
-        SequenceCase{"InputVoltageOnlyWhenTextMoves",
-                     {{kBase, "", 1, true},
-                      {status("180.0", "230.0", "2.25", "31.0", "00001001"), "UPS Input Voltage Under 200 V<br>", 0,
-                       true},
-                      {status("180.0", "230.0", "2.25", "31.0", "00001001"), "", 1, false},
-                      {status("181.0", "230.0", "2.25", "31.0", "00001001"), "UPS Input Voltage Under 200 V<br>", 0,
-                       true}}},
+        SequenceCase{
+            "InputVoltageOnlyWhenTextMoves",
+            {{kBase, "", 1, true},
+             {status("180.0", "230.0", "2.25", "31.0", "00001001"), "UPS Input Voltage Under 200 V<br>", 0, true},
+             {status("180.0", "230.0", "2.25", "31.0", "00001001"), "", 1, false},
+             {status("181.0", "230.0", "2.25", "31.0", "00001001"), "UPS Input Voltage Under 200 V<br>", 0, true}}},
         SequenceCase{"OutputVoltageAndTemperature",
                      {{kBase, "", 1, true},
                       {status("229.0", "150.0", "2.25", "31.0", "00001001"), "UPS Output Voltage Under 200 V", 0, true},
@@ -100,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {status("229.0", "230.0", "1.40", "31.0", "00001001"), "UPS Battery Capacity Under 50%", 0, true},
                       {status("229.0", "230.0", "1.40", "31.0", "00001001"), "", 1, false}}},
         // Utility fail and low input voltage in one answer: the voltage row comes later in the table.
-        SequenceCase{"VoltageAfterFlag",
-                     {{kBase, "", 1, true},
-                      {status("170.0", "230.0", "2.25", "31.0", "10001001"), "UPS Input Voltage Under 200 V<br>", 0,
-                       true}}}),
+        SequenceCase{
+            "VoltageAfterFlag",
+            {{kBase, "", 1, true},
+             {status("170.0", "230.0", "2.25", "31.0", "10001001"), "UPS Input Voltage Under 200 V<br>", 0, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DecodeTest, FirstAnswerFillsTheRecord) {
@@ -153,11 +152,11 @@ TEST_F(DecodeTest, StatusBitTable) {
 
 TEST_F(DecodeTest, PayloadsWithoutTheStatusPatternChangeNothing) {
   const char* payloads[] = {
-      "(229 229 230 012 50 2.25 31 00001001",         // integer voltages
-      "(229.0 229.0 230.0 012 50.0 2.25 31.0 0000200",  // seven status bits
-      "(229.0 229.0 230.0 012 50.0 2.25 31.0 0000A001",  // a letter among the bits
-      "(--.- --.- 230.0 012 50.0 2.25 31.0 00001001",   // unknown readings
-      "(229.0 229.0 230.0 012 50.0 2.25 00001001",      // seven fields
+      "(229 229 230 012 50 2.25 31 00001001",                // integer voltages
+      "(229.0 229.0 230.0 012 50.0 2.25 31.0 0000200",       // seven status bits
+      "(229.0 229.0 230.0 012 50.0 2.25 31.0 0000A001",      // a letter among the bits
+      "(--.- --.- 230.0 012 50.0 2.25 31.0 00001001",        // unknown readings
+      "(229.0 229.0 230.0 012 50.0 2.25 00001001",           // seven fields
       "(229.0 229.0 230.0 012 50.0 2.25 31.0 1.0 00001001",  // nine fields
       "",
       "(((((",
@@ -196,10 +195,10 @@ TEST_F(DecodeTest, FillRejectsShortBitsAndReadsBadNumbersAsZero) {
 
 TEST_F(DecodeTest, BatteryPercentage) {
   const std::pair<const char*, int> rows[] = {
-      {"2.10", 74}, {"1.80", 63}, {"13.6", 100}, {"0.90", 0},  {"2.165", 0}, {"0.56", 0},  {"0.59", 3},
-      {"1.00", 4},  {"1.59", 63}, {"1.6", 63},   {"1.99", 63}, {"1.995", 0}, {"2.00", 64}, {"2.16", 80},
-      {"2.17", 83}, {"2.18", 85}, {"2.19", 87},  {"2.2", 88},  {"2.20", 88}, {"2.21", 90}, {"2.22", 100},
-      {"2.30", 100}, {"2.31", 100}, {"", 0},     {"abc", 0},   {" 2.10", 0}, {"2.10V", 0},
+      {"2.10", 74},  {"1.80", 63},  {"13.6", 100}, {"0.90", 0},  {"2.165", 0}, {"0.56", 0},  {"0.59", 3},
+      {"1.00", 4},   {"1.59", 63},  {"1.6", 63},   {"1.99", 63}, {"1.995", 0}, {"2.00", 64}, {"2.16", 80},
+      {"2.17", 83},  {"2.18", 85},  {"2.19", 87},  {"2.2", 88},  {"2.20", 88}, {"2.21", 90}, {"2.22", 100},
+      {"2.30", 100}, {"2.31", 100}, {"", 0},       {"abc", 0},   {" 2.10", 0}, {"2.10V", 0},
   };
   for (const auto& [volt, pct] : rows) {
     EXPECT_EQ(pack_ups::GetBateraiPercentage(volt), pct) << volt;

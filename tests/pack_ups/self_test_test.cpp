@@ -1,18 +1,19 @@
 // The UPS self-test: countdown on a fast clock, cancel during a test, T00, and the upload of the test log.
+#include "pack_ups/self_test.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "handler/custom_log.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_ups/self_test.h"
 #include "pack_ups/ups_reports.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
@@ -95,7 +96,7 @@ TEST_F(SelfTestTest, FiveMinuteTestCountsDownRecordsAndUploads) {
   EXPECT_EQ(InProgress(), 1);
   ASSERT_EQ(reports_.Notifs().size(), 1u);
   EXPECT_EQ(reports_.Notifs()[0], (support::UpsNotif{"UPS Selftest In Progress<br>", 1,
-                                                      "229.0 229.0 230.0 012 50.0 2.25 31.0 00001001", "24.00"}));
+                                                     "229.0 229.0 230.0 012 50.0 2.25 31.0 00001001", "24.00"}));
   EXPECT_NE(Log().find("UPS Selftest In Progress<br>"), std::string::npos);
 
   for (int i = 0; i < 300; ++i) {

@@ -23,17 +23,16 @@ struct UpsNotif {
 class UpsReports {
  public:
   UpsReports() {
-    pack_ups::SetOutputs(
-        {[this](const std::string& m, int s, const std::string& q, const std::string& b) {
-           std::lock_guard lock(mu_);
-           notifs_.push_back({m, s, q, b});
-           cv_.notify_all();
-         },
-         [this] {
-           std::lock_guard lock(mu_);
-           ++publishes_;
-           cv_.notify_all();
-         }});
+    pack_ups::SetOutputs({[this](const std::string& m, int s, const std::string& q, const std::string& b) {
+                            std::lock_guard lock(mu_);
+                            notifs_.push_back({m, s, q, b});
+                            cv_.notify_all();
+                          },
+                          [this] {
+                            std::lock_guard lock(mu_);
+                            ++publishes_;
+                            cv_.notify_all();
+                          }});
   }
   ~UpsReports() { pack_ups::SetOutputs({}); }
   UpsReports(const UpsReports&) = delete;

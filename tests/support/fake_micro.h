@@ -71,16 +71,16 @@ class FakeMicro {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int master_ = -1;   // guarded by mu_
-  int slave_ = -1;    // guarded by mu_; kept open so the terminal outlives the agent's handle
-  std::string path_;  // guarded by mu_
-  std::filesystem::path link_;  // guarded by mu_
+  int master_ = -1;                             // guarded by mu_
+  int slave_ = -1;                              // guarded by mu_; kept open so the terminal outlives the agent's handle
+  std::string path_;                            // guarded by mu_
+  std::filesystem::path link_;                  // guarded by mu_
   std::map<std::string, std::string> answers_;  // guarded by mu_
-  size_t maxChunk_ = 0;  // guarded by mu_
-  std::mt19937 rng_{7};  // guarded by mu_
-  std::string partial_;  // guarded by mu_; received bytes after the last CR
-  std::vector<Command> commands_;  // guarded by mu_
-  std::mutex writeMu_;  // one Send at a time, so answers and test lines never interleave
+  size_t maxChunk_ = 0;                         // guarded by mu_
+  std::mt19937 rng_{7};                         // guarded by mu_
+  std::string partial_;                         // guarded by mu_; received bytes after the last CR
+  std::vector<Command> commands_;               // guarded by mu_
+  std::mutex writeMu_;                          // one Send at a time, so answers and test lines never interleave
   std::jthread reader_;
 };
 
