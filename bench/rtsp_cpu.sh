@@ -31,13 +31,26 @@ port=$(awk '/READY/ {print $2}' "$work/server.out")
 [ -n "$port" ] || { echo "the RTSP server did not start" >&2; exit 1; }
 url="rtsp://127.0.0.1:$port/file"
 
-# Runs a command and prints "user+sys_seconds max_rss_kb" of it (resource usage of the child).
+# Runs a command and prints "user+sys_seconds peak_rss_kb peak_private_kb exit_code" of it. The peak resident
+# size (ru_maxrss) counts the shared library pages the process touched; the private part (RssAnon, sampled every
+# 0.2 s) is the memory the process itself allocated.
 measure() {
   /usr/bin/python3 - "$@" <<'PY'
-import os, subprocess, sys
+import os, subprocess, sys, time
 p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, status, ru = os.wait4(p.pid, 0)
-print(f"{ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss} {os.waitstatus_to_exitcode(status)}")
+anon = 0
+while True:
+    pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+    if pid:
+        break
+    try:
+        for line in open(f"/proc/{p.pid}/status"):
+            if line.startswith("RssAnon:"):
+                anon = max(anon, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.2)
+print(f"{ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss} {anon} {os.waitstatus_to_exitcode(status)}")
 PY
 }
 
@@ -49,12 +62,18 @@ measure ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -t "$secs" -c cop
 ffmpeg_job=$!
 wait $reader_job $ffmpeg_job
 
-read -r r_cpu r_rss r_rc < "$work/reader.m"
-read -r f_cpu f_rss f_rc < "$work/ffmpeg.m"
-frames() { ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1"; }
-echo "reader : exit $r_rc, cpu ${r_cpu} s, peak rss $((r_rss / 1024)) MB, $(frames "$work/reader.ts") frames," \
-  "$(stat -c %s "$work/reader.ts") bytes"
-echo "ffmpeg : exit $f_rc, cpu ${f_cpu} s, peak rss $((f_rss / 1024)) MB, $(frames "$work/ffmpeg.ts") frames," \
-  "$(stat -c %s "$work/ffmpeg.ts") bytes"
+read -r r_cpu r_rss r_anon r_rc < "$work/reader.m"
+read -r f_cpu f_rss f_anon f_rc < "$work/ffmpeg.m"
+frames() {
+  ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$1" | head -1
+}
+report() {  # report NAME EXIT CPU RSS ANON FILE
+  printf '%-7s: exit %s, cpu %s s, peak rss %.1f MB (private %.1f MB), %s frames, %s bytes\n' "$1" "$2" "$3" \
+    "$(awk -v k="$4" 'BEGIN { print k / 1024 }')" "$(awk -v k="$5" 'BEGIN { print k / 1024 }')" "$(frames "$6")" \
+    "$(stat -c %s "$6")"
+}
+report reader "$r_rc" "$r_cpu" "$r_rss" "$r_anon" "$work/reader.ts"
+report ffmpeg "$f_rc" "$f_cpu" "$f_rss" "$f_anon" "$work/ffmpeg.ts"
 awk -v r="$r_cpu" -v f="$f_cpu" 'BEGIN { printf "cpu ratio reader/ffmpeg: %.2f (target <= 1.0)\n", (f > 0 ? r / f : 0) }'
-awk -v m="$r_rss" 'BEGIN { printf "reader peak rss: %.1f MB (target <= 15 MB)\n", m / 1024 }'
+awk -v m="$r_rss" -v a="$r_anon" \
+  'BEGIN { printf "reader peak rss: %.1f MB, of it private %.1f MB (target <= 15 MB)\n", m / 1024, a / 1024 }'
