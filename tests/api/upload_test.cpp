@@ -213,7 +213,7 @@ TEST_F(UploadTest, AFileRemovedDuringTheUploadIsStillSentWhole) {
   const api::Result r = api::UploadFile("clip.mp4", "get_snapshot#12");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_FALSE(std::filesystem::exists("clip.mp4"));
-  const auto& f = backend_.Requests().at(0).files.at(0);
+  const support::FakeFilePart f = backend_.Requests().at(0).files.at(0);
   EXPECT_EQ(f.size, content.size());
   EXPECT_EQ(f.fnv1a, Fnv1a(content));
 }
@@ -245,7 +245,7 @@ TEST_F(UploadTest, LargeFileIsStreamedWithTheRightLengthAndBytes) {
   const api::Result r = api::UploadFileLog("mid", "big.bin", "2024-05-06");
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error;
-  const auto& f = backend_.Requests().at(0).files.at(0);
+  const support::FakeFilePart f = backend_.Requests().at(0).files.at(0);
   EXPECT_EQ(f.size, size);
   uint64_t h = 1469598103934665603ULL;
   for (uint64_t i = 0; i < size - 3; ++i) {
