@@ -14,10 +14,20 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 jobs=$(nproc)
 
-build() {  # build DIR TYPE SANITIZE
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" -DQUORVEX_SANITIZE="$3" \
-    -DQUORVEX_BENCH=$([ -z "$3" ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$1" -j "$jobs"
+build() {  # build DIR SANITIZE [targets...]
+  local dir=$1 san=$2
+  shift 2
+  # Plain build: optimised, no debug info (the slowest part of compiling). Sanitizer builds: light debug info
+  # for readable reports.
+  local flags="-O2"
+  [ -n "$san" ] && flags="-O1 -g1"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DQUORVEX_SANITIZE="$san" -DQUORVEX_BENCH=$([ -z "$san" ] && echo ON || echo OFF) >/dev/null
+  if [ $# -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 
 run_tests() {  # run_tests DIR [ctest args]
@@ -27,18 +37,18 @@ run_tests() {  # run_tests DIR [ctest args]
 }
 
 echo "== plain build"
-build build RelWithDebInfo ""
+build build ""
 run_tests build
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  build build-asan RelWithDebInfo address
+  build build-asan address
   run_tests build-asan
 
   echo "== ThreadSanitizer (shared state)"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  build build-tsan RelWithDebInfo thread
-  run_tests build-tsan -L 'models|varmq|broker|setting|helpers'
+  build build-tsan thread test_models test_varmq test_broker test_setting test_app
+  run_tests build-tsan -L '^(models|varmq|broker|setting|app)$'
 fi
