@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Daily {
-  std::mutex mutex;  // held around the daily-request check, including the wait for the request
-  bool hasGetDateDistributionToday = false;    // guarded by mutex
+  std::mutex mutex;                          // held around the daily-request check, including the wait for the request
+  bool hasGetDateDistributionToday = false;  // guarded by mutex
   helpers::TimePoint lastGetDateDistributionTime{};  // guarded by mutex
 };
 
@@ -44,8 +44,7 @@ void dailyRequest(helpers::TimePoint now) {
   std::lock_guard lock(d.mutex);
   const auto sinceEpoch = now.time_since_epoch();
   const auto today = helpers::TimePoint(sinceEpoch - sinceEpoch % std::chrono::hours(24));
-  if (d.hasGetDateDistributionToday &&
-      localDayOfMonth(d.lastGetDateDistributionTime) == localDayOfMonth(today)) {
+  if (d.hasGetDateDistributionToday && localDayOfMonth(d.lastGetDateDistributionTime) == localDayOfMonth(today)) {
     return;
   }
   PublisherHooks h;

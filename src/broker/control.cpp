@@ -33,7 +33,7 @@ struct Echo {
 
 struct Control {
   std::mutex mu;
-  ControlHooks hooks;          // guarded by mu
+  ControlHooks hooks;           // guarded by mu
   LogCommandStruct logCommand;  // guarded by mu
   std::deque<Echo> echoes;      // guarded by mu
 };
@@ -78,8 +78,11 @@ class TaskPool {
     if (queue_.size() >= kMaxQueuedTaskCommands || queuedBytes_ + bytes > kMaxQueuedBytes) {
       const size_t waiting = queue_.size();
       lock.unlock();
-      QLOGF("Task command dropped, {} running and {} waiting: {}", kMaxRunningTaskCommands, waiting,
-            shown(job.word));
+      uint64_t total = 0;
+      if (drops_.Count(total)) {
+        QLOGF("Task command dropped, {} running and {} waiting: {} ({} dropped so far)", kMaxRunningTaskCommands,
+              waiting, shown(job.word), total);
+      }
       return;
     }
     queuedBytes_ += bytes;
@@ -120,9 +123,10 @@ class TaskPool {
     });
   }
 
+  DropCounter drops_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::deque<Job> queue_;  // guarded by mu_
+  std::deque<Job> queue_;   // guarded by mu_
   size_t queuedBytes_ = 0;  // guarded by mu_
   size_t running_ = 0;      // guarded by mu_
 };
@@ -172,9 +176,8 @@ void vpnConnect(const std::string& payload) {
   }
   const size_t end = payload.find('#', hash + 1);
   // The network id is one argument of zerotier-cli, whatever it holds: no shell ever sees it.
-  const std::vector<std::string> args{"join", payload.substr(hash + 1, end == std::string::npos
-                                                                           ? std::string::npos
-                                                                           : end - hash - 1)};
+  const std::vector<std::string> args{
+      "join", payload.substr(hash + 1, end == std::string::npos ? std::string::npos : end - hash - 1)};
   runAdmin("zerotier-cli", &args);
 }
 
@@ -197,6 +200,17 @@ void execCommand(const std::string& message, bool echo) {
 }
 
 }  // namespace
+
+bool DropCounter::Count(uint64_t& total) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  total = ++dropped_;
+  if (total > 1 && now - last_ < std::chrono::seconds(1)) {
+    return false;
+  }
+  last_ = now;
+  return true;
+}
 
 ControlHooks Hooks() {
   auto& c = control();

@@ -39,14 +39,14 @@ using Event = std::variant<ConnectedEvent, MessageEvent>;
 
 struct Link {
   std::mutex mu;
-  std::condition_variable_any cv;                // state changes and queued events
-  std::shared_ptr<mqtt::async_client> client;    // guarded by mu; written once per process (twice in tests)
-  LinkState state = LinkState::NotCreated;       // guarded by mu
-  uint64_t generation = 0;                       // guarded by mu; one per successful connection
-  bool stopping = false;                         // guarded by mu
-  std::deque<Event> inbox;                       // guarded by mu
-  size_t inboxBytes = 0;                         // guarded by mu
-  std::jthread events;                           // started by MyMQTT_Connect, stopped by ShutdownForTest
+  std::condition_variable_any cv;              // state changes and queued events
+  std::shared_ptr<mqtt::async_client> client;  // guarded by mu; written once per process (twice in tests)
+  LinkState state = LinkState::NotCreated;     // guarded by mu
+  uint64_t generation = 0;                     // guarded by mu; one per successful connection
+  bool stopping = false;                       // guarded by mu
+  std::deque<Event> inbox;                     // guarded by mu
+  size_t inboxBytes = 0;                       // guarded by mu
+  std::jthread events;                         // started by MyMQTT_Connect, stopped by ShutdownForTest
 };
 
 Link& link() {
@@ -91,9 +91,15 @@ class PahoPublisher final : public varmq::Publisher {
 void pushEvent(Event e, size_t bytes) {
   auto& l = link();
   {
-    std::lock_guard lock(l.mu);
+    std::unique_lock lock(l.mu);
     if (l.inbox.size() >= kMaxInboxMessages || l.inboxBytes + bytes > kMaxQueuedBytes) {
-      QLOGF("MQTT message dropped, {} messages waiting", l.inbox.size());
+      const size_t waiting = l.inbox.size();
+      lock.unlock();
+      static auto* drops = new DropCounter();  // never freed: the library thread may run at exit
+      uint64_t total = 0;
+      if (drops->Count(total)) {
+        QLOGF("MQTT message dropped, {} messages waiting ({} dropped so far)", waiting, total);
+      }
       return;
     }
     l.inbox.push_back(std::move(e));
@@ -268,8 +274,7 @@ void MyMQTT_Connect() {
     // every 30 s it is asked to try at once, so start-up never waits longer than that for a broker that is back.
     client->connect(opts);
     std::unique_lock lock(l.mu);
-    while (!l.cv.wait_for(lock, kFirstConnectRetry,
-                          [&] { return l.stopping || l.state == LinkState::Connected; })) {
+    while (!l.cv.wait_for(lock, kFirstConnectRetry, [&] { return l.stopping || l.state == LinkState::Connected; })) {
       lock.unlock();
       try {
         client->reconnect();

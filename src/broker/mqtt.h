@@ -23,8 +23,8 @@ namespace broker {
 
 // The last dispatched task command (the repeat filter's memory).
 struct LogCommandStruct {
-  std::string Command;       // first "#"-field of the last dispatched task command
-  int64_t CommandNo = 0;     // not used
+  std::string Command;        // first "#"-field of the last dispatched task command
+  int64_t CommandNo = 0;      // not used
   helpers::TimePoint Time{};  // when it was dispatched; zero until the first dispatch
 };
 

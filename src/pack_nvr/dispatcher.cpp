@@ -418,10 +418,10 @@ std::string checkLog(const std::string& path, std::string& error) {
 }
 
 bool isValidMediaFile(const std::string& path) {
-  static const char* const kSuffixes[] = {
-      ".mp4", ".jpeg", "jpg",  ".png", ".gif",  ".avi",  ".mkv",  ".mov", ".wmv", ".flv", ".webm",
-      ".mpg", ".mpeg", ".m4v", ".3gp", ".3g2",  ".m2v",  ".m2ts", ".mts", ".vob", ".divx", ".xvid",
-      ".asf", ".rm",   ".rmvb", ".dat", ".f4v", ".m2p",  ".mpe",  ".mpv", ".ogv", ".qt"};
+  static const char* const kSuffixes[] = {".mp4",  ".jpeg", "jpg",   ".png", ".gif",  ".avi",  ".mkv", ".mov",
+                                          ".wmv",  ".flv",  ".webm", ".mpg", ".mpeg", ".m4v",  ".3gp", ".3g2",
+                                          ".m2v",  ".m2ts", ".mts",  ".vob", ".divx", ".xvid", ".asf", ".rm",
+                                          ".rmvb", ".dat",  ".f4v",  ".m2p", ".mpe",  ".mpv",  ".ogv", ".qt"};
   std::string lower = path;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* s) {

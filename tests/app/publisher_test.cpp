@@ -62,7 +62,7 @@ class StepClock final : public helpers::Clock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  TimePoint now_;       // guarded by mu_
+  TimePoint now_;        // guarded by mu_
   uint64_t sleeps_ = 0;  // guarded by mu_
 };
 
@@ -158,8 +158,8 @@ TEST_F(PublisherTest, CadenceOfAFreshWindow) {
   varmq::OpenPublishWindow(t0, true);
   StartPublisher();
   RunFor(340s);
-  const std::vector<int> want = {0,  2,  4,  6,  8,   10,  13,  16,  19,  22,  25,  40,
-                                 55, 70, 85, 100, 130, 160, 190, 220, 250, 280};
+  const std::vector<int> want = {0,  2,  4,  6,  8,   10,  13,  16,  19,  22,  25,
+                                 40, 55, 70, 85, 100, 130, 160, 190, 220, 250, 280};
   EXPECT_EQ(PublishedAt(), want);
   EXPECT_EQ(pub->topics.front(), "telvo/quorvex/m1/msg");
   // Ran out: the count went back to 0.

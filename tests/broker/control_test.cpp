@@ -157,8 +157,8 @@ TEST_F(ControlTest, WithAPasswordSudoReadsItOnStandardInputOnly) {
 
 // The network id is one argument, never seen by a shell, whatever it holds.
 TEST_F(ControlTest, VpnNetworkIdIsOneArgument) {
-  const std::string ids[] = {"8056c2e21c000001", "a b c", "\"quoted\" 'single'", "x; touch pwned", "$(touch pwned)",
-                             "`touch pwned`", "line1\nline2", ""};
+  const std::string ids[] = {"8056c2e21c000001", "a b c",         "\"quoted\" 'single'", "x; touch pwned",
+                             "$(touch pwned)",   "`touch pwned`", "line1\nline2",        ""};
   for (const auto& id : ids) {
     Handle("vpn-connect#" + id + "#extra");
   }
@@ -169,7 +169,7 @@ TEST_F(ControlTest, VpnNetworkIdIsOneArgument) {
   }
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
-  Handle("vpn-connect");  // no id: logged, nothing run
+  Handle("vpn-connect");        // no id: logged, nothing run
   Handle("vpn-connect-x#abc");  // the VPN word matches as a prefix
   EXPECT_EQ(stand_ins.Calls("zerotier-cli").size(), std::size(ids) + 1);
   EXPECT_TRUE(Dispatched_().empty());
@@ -191,8 +191,8 @@ TEST_F(ControlTest, NearMissesAreTaskCommands) {
     Handle(w);
     clock->Advance(11s);
   }
-  EXPECT_EQ(Words(), (std::vector<std::string>{"Status", "status ", " status", "device-reboot\n",
-                                               "REQUEST_CONNECTION"}));
+  EXPECT_EQ(Words(),
+            (std::vector<std::string>{"Status", "status ", " status", "device-reboot\n", "REQUEST_CONNECTION"}));
   EXPECT_TRUE(stand_ins.Calls("reboot").empty());
 }
 
@@ -254,11 +254,8 @@ TEST_F(ControlTest, HostilePayloadsBecomeTaskCommands) {
   for (int i = 0; i < 100000; ++i) {
     fields += "w#";
   }
-  const std::string payloads[] = {"",
-                                  std::string(1 << 20, 'A'),
-                                  std::string("\x00\xff\xfe#\x80", 5),
-                                  std::string(4096, '#'),
-                                  "x" + fields};
+  const std::string payloads[] = {"", std::string(1 << 20, 'A'), std::string("\x00\xff\xfe#\x80", 5),
+                                  std::string(4096, '#'), "x" + fields};
   for (const auto& p : payloads) {
     Handle(p);
     clock->Advance(11s);
@@ -305,7 +302,7 @@ TEST_F(ControlTest, BurstOfTaskCommandsIsBounded) {
   ASSERT_TRUE(broker::WaitForTaskCommands());
   EXPECT_EQ(peak.load(), static_cast<int>(broker::kMaxRunningTaskCommands));
   EXPECT_EQ(runs.load(), static_cast<int>(broker::kMaxRunningTaskCommands + broker::kMaxQueuedTaskCommands));
-  EXPECT_NE(log.find("Task command dropped, 8 running and 64 waiting: cmd_72"), std::string::npos);
+  EXPECT_NE(log.find("Task command dropped, 8 running and 64 waiting: cmd_72 (1 dropped so far)"), std::string::npos);
 }
 
 // This program's own reply that comes back is neither a control word nor a dispatcher word: it reaches the

@@ -1,8 +1,8 @@
 // The MQTT link against a real mosquitto on loopback: connection and subscription, publications and their
 // time-out, broker restart, the last will of a killed process, and a reply that comes back on the command topic.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -171,7 +171,7 @@ TEST_F(DispatcherTest, CheckFileListsMediaOldestFirst) {
   support::WriteFile("sub/c.webm", "x");
   support::WriteFile("notes.txt", "x");
   support::WriteFile("config.yml", "x");
-  SetMtime("a.MP4", 1714643452);   // the oldest
+  SetMtime("a.MP4", 1714643452);  // the oldest
   SetMtime("b.jpg", 1714643500);
   SetMtime("sub/c.webm", 1714643600);
   pub->sent.clear();
@@ -221,10 +221,10 @@ TEST_F(DispatcherTest, ListMediaFilesReportsAnUnreadableDirectory) {
 }
 
 TEST(MediaSuffix, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"a.mp4", true},    {"A.MP4", true},      {"dir/x.JpEg", true}, {"snapjpg", true},   {"clip.m2ts", true},
-      {"movie.qt", true}, {"x.3g2", true},      {"a.txt", false},     {"mp4", false},      {"a.mp4.bak", false},
-      {"", false},        {"logs/all.log", false}};
+  const std::pair<const char*, bool> cases[] = {{"a.mp4", true},      {"A.MP4", true},     {"dir/x.JpEg", true},
+                                                {"snapjpg", true},    {"clip.m2ts", true}, {"movie.qt", true},
+                                                {"x.3g2", true},      {"a.txt", false},    {"mp4", false},
+                                                {"a.mp4.bak", false}, {"", false},         {"logs/all.log", false}};
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(pack_nvr::isValidMediaFile(path), want) << path;
   }
@@ -291,8 +291,8 @@ TEST_F(DispatcherTest, DailyLogStaysInsideLogs) {
 }
 
 TEST_F(DispatcherTest, MissingArgumentPrintsDataEmpty) {
-  for (const char* word : {"custom_cmd", "command_app", "task_check_log", "task_check_log_daily",
-                           "task_start_test_ups"}) {
+  for (const char* word :
+       {"custom_cmd", "command_app", "task_check_log", "task_check_log_daily", "task_start_test_ups"}) {
     EXPECT_EQ(Run(word), "data empty\n") << word;
   }
   EXPECT_TRUE(pub->All().empty());
@@ -304,8 +304,9 @@ TEST_F(DispatcherTest, StartTestUpsMinutes) {
     const char* arg;
     const char* sent;  // nullptr: nothing sent
   } cases[] = {
-      {"5", "T05"},     {"10", "T10"},  {"120", "T120"}, {" +7min", "T07"}, {"0", "T00"},
-      {"abc", nullptr}, {"-5", nullptr}, {"99999999999999999999", nullptr}, {"", nullptr},
+      {"5", "T05"},  {"10", "T10"},    {"120", "T120"}, {" +7min", "T07"},
+      {"0", "T00"},  {"abc", nullptr}, {"-5", nullptr}, {"99999999999999999999", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     calls.ups.clear();
