@@ -1,0 +1,499 @@
+// The minute job, the midnight job and the status-record log task.
+#include "handler/log_sync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "api/api.h"
+#include "handler/cron.h"
+#include "handler/global.h"
+#include "handler/json_log.h"
+#include "handler/schedule_and_task.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "setting/config.h"
+
+namespace handler {
+namespace {
+
+using Json = nlohmann::json;
+
+// The zero time as the controller record's text form writes it.
+constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
+constexpr auto kAllLogInterval = std::chrono::seconds(30);
+
+struct SyncState {
+  std::mutex fileCheckMutex;  // held by each run of the minute job
+  std::mutex jobMutex;        // held by the midnight job
+  std::string lastRunDay;     // guarded by jobMutex: local YYYY-MM-DD of the last midnight job
+};
+
+SyncState& sync() {
+  static auto* s = new SyncState();  // never freed: the minute job may still run while the process ends
+  return *s;
+}
+
+std::string machineId() { return setting::Config().GetString("local.mac-id"); }
+
+bool linkUp() {
+  return models::State().With([](models::Shared& s) { return s.My_HeadStatus.MqttConnected; });
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string localDay(helpers::TimePoint t) {
+  const std::time_t tt = helpers::SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Type checks of the decoder: a member that is missing or null keeps its zero value.
+bool readString(const Json& obj, const char* key, std::string& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_string()) {
+    error = std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string";
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt(const Json& obj, const char* key, int64_t& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return true;
+  }
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  error = std::string("json: cannot unmarshal ") + (it->is_number() ? "number " + it->dump() : it->type_name()) +
+          " into field " + key + " of type int";
+  return false;
+}
+
+// The daily logs of an answer that the backend lacks: is_exist 0, a date of the daily-log shape, each day once.
+std::vector<LogEntry> missingDays(const UploadResponse& resp) {
+  std::vector<LogEntry> out;
+  std::set<std::string> seen;
+  for (const auto& e : resp.data) {
+    if (e.is_exist != 0 || !IsDailyLogDate(e.date) || !seen.insert(e.date).second) {
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Reads one line of at most kMaxLogLine bytes into `line` (without its line feed). A longer line is consumed
+// whole and reported by `tooLong` (its text is not kept). False at the end of the input or on a read error.
+bool readLine(std::FILE* f, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') {
+      return true;
+    }
+    if (line.size() < kMaxLogLine) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+  return any;
+}
+
+// The upload of the JSON logs happens under the log's own lock, so an append waits and lands in the new file.
+std::pair<bool, std::string> uploadJsonLog(const std::string& fileName, const std::string& mid) {
+  std::lock_guard lock(JsonLogMutex(fileName));
+  return uploadLog(fileName, mid);
+}
+
+// The program log: uploaded, removed, and the log pointed at a fresh logs/all.log in the same breath.
+std::pair<bool, std::string> uploadProgramLog(const std::string& mid) {
+  auto result = uploadLog(kAllLogPath, mid);
+  if (!fileExists(kAllLogPath)) {
+    const std::string err = InitLog();
+    if (!err.empty()) {
+      QLOG("Error initializing log:", err);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string DecodeUploadResponse(const std::string& body, UploadResponse& out) {
+  out = UploadResponse{};
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return e.what();
+  }
+  if (doc.is_null()) {
+    return "";
+  }
+  if (!doc.is_object()) {
+    return std::string("json: cannot unmarshal ") + doc.type_name() + " into Go value of type UploadResponse";
+  }
+  std::string error;
+  if (!readString(doc, "message", out.message, error)) {
+    return error;
+  }
+  if (const auto s = doc.find("success"); s != doc.end() && !s->is_null()) {
+    if (!s->is_boolean()) {
+      return std::string("json: cannot unmarshal ") + s->type_name() + " into field success of type bool";
+    }
+    out.success = s->get<bool>();
+  }
+  const auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) {
+    return "";
+  }
+  if (!data->is_array()) {
+    return std::string("json: cannot unmarshal ") + data->type_name() + " into field data of type []LogEntry";
+  }
+  out.data.reserve(data->size());
+  for (const auto& item : *data) {
+    LogEntry e;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return std::string("json: cannot unmarshal ") + item.type_name() + " into field data of type LogEntry";
+      }
+      if (!readString(item, "date", e.date, error) || !readInt(item, "is_exist", e.is_exist, error) ||
+          !readString(item, "log_type", e.log_type, error)) {
+        return error;
+      }
+    }
+    out.data.push_back(std::move(e));
+  }
+  return "";
+}
+
+bool IsDailyLogDate(const std::string& date) {
+  if (date.size() != 10) {
+    return false;
+  }
+  for (size_t i = 0; i < date.size(); ++i) {
+    const bool hyphen = i == 4 || i == 7;
+    if (hyphen ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DailyLogPathOf(const std::string& date) { return std::string(kLogDir) + "/" + date + ".log"; }
+
+bool HasErrorWord(std::string_view line) {
+  static constexpr std::string_view kWord = "error";
+  for (size_t i = 0; i + kWord.size() <= line.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < kWord.size() && match; ++k) {
+      const char c = line[i + k];
+      match = (c | 0x20) == kWord[k];
+    }
+    if (!match) {
+      continue;
+    }
+    const bool leftEdge = i == 0 || !isWordByte(line[i - 1]);
+    const bool rightEdge = i + kWord.size() == line.size() || !isWordByte(line[i + kWord.size()]);
+    if (leftEdge && rightEdge) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- the minute job ----
+
+void CronLog(std::stop_token stop) {
+  Cron cron(false);
+  std::string error;
+  if (cron.AddFunc("*/1 * * * *", Cron::Job(minuteJob), error) == 0) {
+    QLOG("Error scheduling job:", error);
+  }
+  cron.Start();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  // The scheduler stops here (waiting for a run in progress) as it goes out of scope.
+}
+
+void minuteJob(helpers::TimePoint firedAt) {
+  std::lock_guard lock(sync().fileCheckMutex);
+  CheckFileExist();
+  SetupLogFiles();
+  const std::string err = InitLog();
+  if (!err.empty()) {
+    QLOG("Error initializing log:", err);
+  }
+  // The fire time decides, not the moment the lock was free: a 23:58 run that waited for a slow 23:57 run is
+  // still the 23:58 run.
+  if (isMidnight(firedAt)) {
+    runMidnightJob(firedAt);
+  }
+}
+
+bool isMidnight(helpers::TimePoint t) {
+  const std::time_t tt = helpers::SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_hour == 23 && tm.tm_min == 58;
+}
+
+void runMidnightJob(helpers::TimePoint firedAt) {
+  auto& s = sync();
+  std::lock_guard lock(s.jobMutex);
+  // Once per local day, every day: the day of the run is remembered, not a flag that stays set for good.
+  const std::string day = localDay(firedAt);
+  if (s.lastRunDay == day) {
+    return;
+  }
+  helpers::Println("Running job at midnight!");
+  QLOG("Running job at midnight!");
+  SetupLogFiles();
+  StoreLogFiles();
+  ManageErrorAndUpsLog();
+  DoScheduler();
+  s.lastRunDay = day;
+}
+
+void StoreLogFiles() {
+  if (!linkUp()) {
+    return;
+  }
+  const std::string mid = machineId();
+  const api::Result r = api::GetLogsCheck(mid);
+  if (!r.ok()) {
+    QLOG("Error making HTTP request on StoreLogFiles:", r.error);
+    return;
+  }
+  UploadResponse resp;
+  if (const std::string err = DecodeUploadResponse(r.body, resp); !err.empty()) {
+    QLOG("Error StoreLogFiles decoding JSON:", err);
+    return;
+  }
+  for (const auto& entry : missingDays(resp)) {
+    const std::string path = DailyLogPathOf(entry.date);
+    if (!fileExists(path)) {
+      QLOGF("File {} not found for date {}\n", path, entry.date);
+      continue;
+    }
+    helpers::Println("uploading file: ", path);
+    const api::Result up = api::UploadFileLog(mid, path, entry.date);
+    if (!up.ok()) {
+      QLOG("Error Upload File Log: ", up.error);
+      continue;
+    }
+    removeFileLog(path);
+    QLOGF("File daily log {} uploaded successfully\n", path);
+  }
+}
+
+// ---- the status-record log task ----
+
+void AllLog(std::stop_token stop) {
+  UploadSevenBeforeToday();
+  auto next = helpers::Now() + kAllLogInterval;
+  while (helpers::SleepUntil(next, stop)) {
+    const auto [ups, ctl] = models::State().With(
+        [](models::Shared& s) { return std::make_pair(s.My_RespAllData.Data.UPSData, s.My_RespAllData.Data.MainCtl); });
+    if (!ups.LastUpdateData.IsZero()) {
+      if (const std::string err = AppendDataToFileAllLog(kUpsLogPath, ups); !err.empty()) {
+        QLOGF("Error appending UPS data to file: {}", err);
+      }
+    }
+    if (!ctl.Dt.empty() && ctl.Dt != kZeroTimeText) {
+      if (const std::string err = AppendDataToFileAllLog(kMicroControllerLogPath, ctl); !err.empty()) {
+        QLOGF("Error appending MainCtl data to file: {}", err);
+      }
+    }
+    next += kAllLogInterval;
+    if (const auto now = helpers::Now(); next <= now) {
+      next = now + kAllLogInterval;  // a long stall (or a clock set forward) does not make a burst of appends
+    }
+  }
+}
+
+void UploadSevenBeforeToday() {
+  QLOG("Checking Log");
+  if (!linkUp()) {
+    QLOG("No internet connection.");
+    return;
+  }
+  const std::string mid = machineId();
+  const api::Result r = api::GetLogsCheckExcludeToday(mid);
+  if (!r.ok()) {
+    QLOG("Error making HTTP request on UploadSevenBeforeToday:", r.error);
+    return;
+  }
+  UploadResponse resp;
+  if (const std::string err = DecodeUploadResponse(r.body, resp); !err.empty()) {
+    QLOG("Error decoding JSON:", err);
+    return;
+  }
+  std::deque<LogEntry> queue;
+  for (auto& e : missingDays(resp)) {
+    queue.push_back(std::move(e));
+  }
+  std::mutex mu;
+  const auto take = [&](LogEntry& out) {
+    std::lock_guard lock(mu);
+    if (queue.empty()) {
+      return false;
+    }
+    out = std::move(queue.front());
+    queue.pop_front();
+    return true;
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kUploadWorkers; ++i) {
+      workers.emplace_back([&] {
+        LogEntry e;
+        while (take(e)) {
+          uploadLogFile(mid, e);
+        }
+      });
+    }
+  }  // the workers are joined here
+}
+
+void uploadLogFile(const std::string& mid, const LogEntry& entry) {
+  if (!IsDailyLogDate(entry.date)) {
+    return;  // never a path outside logs/
+  }
+  const std::string path = DailyLogPathOf(entry.date);
+  if (!fileExists(path)) {
+    QLOGF("File {} not found for date {}\n", path, entry.date);
+    return;
+  }
+  helpers::Println("Uploading file:", path);
+  const api::Result r = api::UploadFileLogCurrent(mid, path, entry.date);
+  if (!r.ok()) {
+    QLOGF("Error uploading file {}: {}\n", path, r.error);
+    return;
+  }
+  removeFileLog(path);
+  QLOGF("File {} uploaded and removed successfully\n", path);
+}
+
+// ---- the day's other logs ----
+
+std::pair<bool, std::string> ManageErrorAndUpsLog() {
+  std::FILE* in = std::fopen(kAllLogPath, "rb");
+  if (in == nullptr) {
+    const std::string err = std::string("open ") + kAllLogPath + ": " + std::strerror(errno);
+    QLOG(err);
+    return {false, err};
+  }
+  const int out = ::open(kErrorFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const std::string err = std::string("open ") + kErrorFilePath + ": " + std::strerror(errno);
+    std::fclose(in);
+    QLOG(err);
+    return {false, err};
+  }
+  std::string line;
+  bool tooLong = false;
+  size_t longLines = 0;
+  std::string writeError;
+  while (writeError.empty() && readLine(in, line, tooLong)) {
+    // A line beyond the line limit is left out of the extract, but does not stop the day's uploads: otherwise
+    // one long line would keep logs/all.log from ever being uploaded and removed.
+    if (tooLong) {
+      ++longLines;
+      continue;
+    }
+    if (!HasErrorWord(line)) {
+      continue;
+    }
+    line.push_back('\n');
+    size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(out, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        writeError = std::string("write ") + kErrorFilePath + ": " + std::strerror(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  const bool readFailed = std::ferror(in) != 0;
+  const int readErrno = errno;
+  std::fclose(in);
+  ::close(out);
+  if (!writeError.empty()) {
+    helpers::Println(writeError);
+    QLOG("Error Write File: ", writeError);
+    return {false, writeError};
+  }
+  if (readFailed) {
+    const std::string err = std::string("read ") + kAllLogPath + ": " + std::strerror(readErrno);
+    QLOG("Error Scan File: ", err);
+    return {false, err};
+  }
+  if (longLines > 0) {
+    QLOG("Error Scan File: ", "bufio.Scanner: token too long (" + std::to_string(longLines) + " lines left out)");
+  }
+  const std::string mid = machineId();
+  uploadLog(kErrorFilePath, mid);
+  uploadJsonLog(kUpsLogPath, mid);
+  uploadJsonLog(kMicroControllerLogPath, mid);
+  uploadProgramLog(mid);
+  return {true, ""};
+}
+
+std::pair<bool, std::string> uploadLog(const std::string& fileName, const std::string& mid) {
+  const api::Result r = api::UploadFileLog(mid, fileName, "");
+  if (!r.ok()) {
+    QLOG("Error Upload File Log: ", r.error);
+    return {false, r.error};
+  }
+  if (const std::string err = removeFileLog(fileName); !err.empty()) {
+    return {false, err};
+  }
+  return {true, ""};
+}
+
+void ResetLogSyncForTest() {
+  auto& s = sync();
+  std::lock_guard lock(s.jobMutex);
+  s.lastRunDay.clear();
+}
+
+}  // namespace handler

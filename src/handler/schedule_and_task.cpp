@@ -1,0 +1,666 @@
+// The task scheduler: schedule refresh, cron jobs per task kind, the stored playback schedule and its replay.
+#include "handler/schedule_and_task.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/api.h"
+#include "api/extract.h"
+#include "encoding/json_writer.h"
+#include "handler/cron.h"
+#include "helpers/any.h"
+#include "helpers/log.h"
+#include "setting/config.h"
+#include "varmq/var.h"
+
+namespace handler {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kPlayback = "task_get_playback";
+constexpr const char* kSnapshot = "task_get_snapshot";
+constexpr const char* kStoreLog = "task_store_log";
+constexpr int64_t kDay = 24 * 3600;
+
+const char* const kDayNames[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+struct Work {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct SchedulerState {
+  Cron cronTab{true};                 // six-field expressions, seconds first
+  std::mutex jobMapMutex;             // makes each job replacement (remove, add, store the id) one step
+  std::map<std::string, int> jobMap;  // guarded by jobMapMutex: task kind to the scheduler's job id
+  std::mutex workMu;
+  std::list<Work> works;  // guarded by workMu: the work threads of fired jobs
+  std::atomic<uint64_t> tmpCounter{0};
+};
+
+SchedulerState& state() {
+  static auto* s = new SchedulerState();  // never freed: job threads may still run while the process ends
+  return *s;
+}
+
+std::string siteId() { return setting::Config().GetString("monstats.site-id"); }
+
+// Starts one work thread for a fired job; finished ones are reaped first, so the list stays as long as the
+// number of runs in progress.
+void startWork(std::function<void(std::stop_token)> body) {
+  auto& s = state();
+  std::list<Work> finished;
+  std::lock_guard lock(s.workMu);
+  for (auto it = s.works.begin(); it != s.works.end();) {
+    if (it->done->load()) {
+      finished.splice(finished.end(), s.works, it++);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  s.works.push_back(Work{std::jthread([body = std::move(body), done](std::stop_token stop) {
+                           body(stop);
+                           done->store(true);
+                         }),
+                         done});
+  // `finished` joins its (ended) threads here.
+}
+
+std::string lowerNoBlanks(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    if (c == ' ' || c == '\t') {
+      continue;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "H:MM:00" or "HH:MM:00": hour and minute, or the reason the text is refused.
+bool parseTime(const std::string& t, int& hour, int& minute, std::string& error) {
+  size_t i = 0;
+  while (i < t.size() && isDigit(t[i]) && i < 2) {
+    ++i;
+  }
+  const auto fail = [&](size_t at) {
+    error = at >= t.size() ? "unexpected EOF" : "input does not match format";
+    return false;
+  };
+  if (i == 0) {
+    return fail(0);
+  }
+  hour = std::stoi(t.substr(0, i));
+  if (i >= t.size() || t[i] != ':') {
+    return fail(i);
+  }
+  ++i;
+  for (int k = 0; k < 2; ++k, ++i) {
+    if (i >= t.size() || !isDigit(t[i])) {
+      return fail(i);
+    }
+  }
+  minute = std::stoi(t.substr(i - 2, 2));
+  static constexpr std::string_view kSeconds = ":00";
+  for (const char c : kSeconds) {
+    if (i >= t.size() || t[i] != c) {
+      return fail(i);
+    }
+    ++i;
+  }
+  if (i != t.size()) {
+    return fail(i);
+  }
+  if (hour > 23) {
+    error = "hour out of range";
+    return false;
+  }
+  if (minute > 59) {
+    error = "minute out of range";
+    return false;
+  }
+  return true;
+}
+
+std::string typeError(const Json& v, const std::string& field, const char* type) {
+  return std::string("json: cannot unmarshal ") + (v.is_number() ? "number " + v.dump() : v.type_name()) +
+         " into field " + field + " of type " + type;
+}
+
+bool readString(const Json& obj, const char* key, std::string& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_string()) {
+    error = typeError(*it, key, "string");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt(const Json& obj, const char* key, int64_t& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return true;
+  }
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    error = typeError(*it, key, "int");
+    return false;
+  }
+  out = it->get<int64_t>();
+  return true;
+}
+
+// An object member that is missing or null, or an object; anything else is a type error.
+const Json* readObject(const Json& obj, const char* key, const char* type, std::string& error) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return nullptr;
+  }
+  if (!it->is_object()) {
+    error = typeError(*it, key, type);
+    return nullptr;
+  }
+  return &*it;
+}
+
+bool parseJson(const std::string& body, Json& doc, std::string& error) {
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+// A local calendar date `days` on, at the same clock time (like adding days to a date).
+helpers::TimePoint addDays(helpers::TimePoint t, int days) {
+  const std::time_t tt = helpers::SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return helpers::SysClock::from_time_t(std::mktime(&tm));
+}
+
+// Writes `content` beside `path` and renames it over `path` (mode 0666 less the file-creation mask).
+std::string writeReplacing(const std::string& path, const std::string& content) {
+  const std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(state().tmpCounter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return "open " + tmp + ": " + std::strerror(errno);
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const std::string err = "write " + tmp + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string err = "write " + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string err = "rename " + tmp + " " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return "";
+}
+
+std::string readCapped(const std::string& path, size_t cap, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return "";
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = "read " + path + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (out.size() + static_cast<size_t>(n) > cap) {
+      error = "read " + path + ": file larger than " + std::to_string(cap) + " bytes";
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return error.empty() ? out : "";
+}
+
+}  // namespace
+
+// ---- the formats ----
+
+std::string DecodeTasks(const std::string& body, std::vector<Task>& out) {
+  out.clear();
+  Json doc;
+  std::string error;
+  if (!parseJson(body, doc, error)) {
+    return error;
+  }
+  if (doc.is_null()) {
+    return "";
+  }
+  if (!doc.is_array()) {
+    return typeError(doc, "(top)", "[]Task");
+  }
+  out.reserve(doc.size());
+  for (const auto& item : doc) {
+    Task t;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return typeError(item, "(element)", "Task");
+      }
+      if (!readString(item, "task", t.task, error)) {
+        return error;
+      }
+      if (const Json* p = readObject(item, "params", "Params", error)) {
+        if (!readInt(*p, "day_take", t.params.day_take, error) || !readInt(*p, "duration", t.params.duration, error)) {
+          return error;
+        }
+      } else if (!error.empty()) {
+        return error;
+      }
+      if (const Json* d = readObject(item, "day_action", "DayAction", error)) {
+        if (!readString(*d, "day", t.day_action.day, error) || !readString(*d, "time", t.day_action.time, error)) {
+          return error;
+        }
+      } else if (!error.empty()) {
+        return error;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return "";
+}
+
+std::string EncodeSchedule(const Schedule& s) {
+  encoding::JsonWriter w;
+  w.BeginObject();
+  w.Field("cmd", s.cmd);
+  w.Key("data");
+  if (s.data.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& e : s.data) {
+      w.BeginObject();
+      w.Field("start_time", e.start_time);
+      w.Field("end_time", e.end_time);
+      w.Field("cmd", e.cmd);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string DecodeSchedule(const std::string& body, Schedule& out) {
+  out = Schedule{};
+  Json doc;
+  std::string error;
+  if (!parseJson(body, doc, error)) {
+    return error;
+  }
+  if (doc.is_null()) {
+    return "";
+  }
+  if (!doc.is_object()) {
+    return typeError(doc, "(top)", "Schedule");
+  }
+  if (!readString(doc, "cmd", out.cmd, error)) {
+    return error;
+  }
+  const auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) {
+    return "";
+  }
+  if (!data->is_array()) {
+    return typeError(*data, "data", "[]ScheduleEntry");
+  }
+  for (const auto& item : *data) {
+    ScheduleEntry e;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return typeError(item, "data", "ScheduleEntry");
+      }
+      if (!readString(item, "start_time", e.start_time, error) || !readString(item, "end_time", e.end_time, error) ||
+          !readString(item, "cmd", e.cmd, error)) {
+        return error;
+      }
+    }
+    out.data.push_back(std::move(e));
+  }
+  return "";
+}
+
+// ---- the refresh ----
+
+std::pair<bool, std::string> DoScheduler() {
+  QLOG("DoScheduler");
+  const std::string batchId = api::generateUniqueString();
+  const api::Result r = api::FetchDataFromURL();
+  if (!r.ok()) {
+    QLOGF("Error fetching JSON from URL: {}\n", r.error);
+    return {false, r.error};
+  }
+  std::vector<Task> tasks;
+  if (const std::string err = DecodeTasks(r.body, tasks); !err.empty()) {
+    QLOG("Error DoScheduler parsing JSON :", err);
+    return {false, err};
+  }
+  for (const auto& task : tasks) {
+    std::string day = task.day_action.day;
+    std::transform(day.begin(), day.end(), day.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto [expr, err] = getCronExpressionMultipleDay(day, task.day_action.time);
+    if (!err.empty()) {
+      QLOG("Error getting cron expression:", err);
+      return {false, err};
+    }
+    helpers::Println(expr);
+    if (task.task == kPlayback && task.params.day_take != 0) {
+      QLOG("task_get_playback on:", expr, batchId);
+      if (const auto [ok, setErr] = SetScheduler(task, task.task, batchId); !ok) {
+        QLOG("Error parsing JSON:", setErr);
+        return {false, setErr};
+      }
+      scheduleCronJob(expr, task.task, batchId);
+    } else if (task.task == kSnapshot) {
+      QLOG("task_get_snapshot on:", expr, batchId);
+      scheduleCronJob(expr, task.task, batchId);
+    }
+  }
+  state().cronTab.Start();
+  return {true, ""};
+}
+
+std::pair<std::string, std::string> getCronExpressionMultipleDay(const std::string& days, const std::string& time) {
+  const std::string list = lowerNoBlanks(days);
+  int hour = 0, minute = 0;
+  std::string cause;
+  if (!parseTime(time, hour, minute, cause)) {
+    return {"", "invalid time: " + cause};
+  }
+  std::string numbers;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto it = std::find(std::begin(kDayNames), std::end(kDayNames), name);
+    if (it == std::end(kDayNames)) {
+      return {"", "invalid day: " + name};
+    }
+    numbers += (numbers.empty() ? "" : ",") + std::to_string(it - std::begin(kDayNames));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return {fmt::format("00 {} {} * * {}", minute, hour, numbers), ""};
+}
+
+void scheduleCronJob(const std::string& expr, const std::string& kind, const std::string& batchId) {
+  auto& s = state();
+  std::lock_guard lock(s.jobMapMutex);
+  // The expression is checked before the old job goes, so a refused one leaves the kind's current job running.
+  std::string error;
+  if (!CronSchedule::Parse(expr, true, error)) {
+    helpers::Print(fmt::format("Error scheduling cron job: {}\n", error));
+    return;
+  }
+  if (const auto it = s.jobMap.find(kind); it != s.jobMap.end()) {
+    s.cronTab.Remove(it->second);
+    s.jobMap.erase(it);
+  }
+  const int id = s.cronTab.AddFunc(
+      expr, [kind, batchId] { runCommand(kind, batchId); }, error);
+  if (id == 0) {
+    helpers::Print(fmt::format("Error scheduling cron job: {}\n", error));
+    return;
+  }
+  s.jobMap[kind] = id;
+  helpers::Print(fmt::format("Scheduled cron job with ID {}: {}\n", id, kind));
+}
+
+std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& kind, const std::string& batchId) {
+  int target = 0;
+  if (const auto it = std::find(std::begin(kDayNames), std::end(kDayNames), task.day_action.day);
+      it != std::end(kDayNames)) {
+    target = static_cast<int>(it - std::begin(kDayNames));
+  }
+  const std::string date = FormatLocal(getNextDay(target)).substr(0, 10);
+  std::string error;
+  const auto at = setTime(date + " " + task.day_action.time, error);
+  if (!at) {
+    helpers::Println("Error parsing datetime string:", error);
+    return {false, error};
+  }
+  Schedule schedule;
+  schedule.cmd = kind;
+  int64_t count = task.params.day_take / 7;
+  int64_t dayTake = task.params.day_take;
+  if (count > kMaxScheduleEntries) {
+    // Keep the most recent requests: skip the oldest ones, which moves the first start on by whole weeks.
+    dayTake -= 7 * (count - kMaxScheduleEntries);
+    count = kMaxScheduleEntries;
+  }
+  const int64_t duration = std::clamp(task.params.duration, -kMaxDurationSeconds, kMaxDurationSeconds);
+  const std::string site = siteId();
+  if (count > 0) {
+    auto start = addDays(*at, 7) - std::chrono::seconds(dayTake * kDay);
+    for (int64_t i = 0; i < count; ++i) {
+      ScheduleEntry e;
+      e.start_time = FormatLocal(start);
+      const auto startBack = setTime(e.start_time, error);
+      if (!startBack) {
+        helpers::Println("Error parsing datetime string:", error);
+        return {false, error};
+      }
+      e.end_time = FormatLocal(*startBack + std::chrono::seconds(duration));
+      e.cmd = fmt::format("{}#{}#{}#{}#mp4#schedule#{}", "get_record", site, e.start_time, e.end_time, batchId);
+      schedule.data.push_back(std::move(e));
+      start += std::chrono::seconds(7 * kDay);
+    }
+  }
+  const std::string json = EncodeSchedule(schedule);
+  helpers::Println(json);
+  if (const std::string err = writeReplacing(kScheduleJsonPath, json); !err.empty()) {
+    helpers::Println(err);
+    return {false, err};
+  }
+  return {true, ""};
+}
+
+// ---- when a job fires ----
+
+void runCommand(const std::string& kind, const std::string& batchId) {
+  const std::string site = siteId();
+  startWork([kind, batchId, site](std::stop_token stop) {
+    if (kind == kPlayback) {
+      QLOG("task_get_playback");
+      RunPlayback(stop);
+    } else if (kind == kSnapshot) {
+      QLOG("task_get_snapshot");
+      SendCommand("get_snapshot#" + site + "#schedule#" + batchId);
+    } else if (kind == kStoreLog) {
+      QLOG("task_store_log");
+    }
+  });
+}
+
+void RunPlayback(std::stop_token stop) {
+  helpers::RecoverFromPanic([&] {
+    QLOG("task_get_playback");
+    std::string error;
+    const std::string body = readCapped(kScheduleJsonPath, kMaxScheduleJsonBytes, error);
+    if (!error.empty()) {
+      helpers::Println("Error reading file:", error);
+      return;
+    }
+    Schedule schedule;
+    if (const std::string err = DecodeSchedule(body, schedule); !err.empty()) {
+      QLOG("Error RunPlayback parsing JSON :", err);
+      return;
+    }
+    for (const auto& entry : schedule.data) {
+      SendCommand(entry.cmd);
+      if (!helpers::SleepFor(kPlaybackGap, stop)) {
+        return;
+      }
+    }
+  });
+}
+
+void SendCommand(const std::string& command) {
+  helpers::RecoverFromPanic([&] {
+    // The command topic itself, outside the publish window as well: the command comes back through the broker
+    // and passes the repeat filter and the dispatcher like any remote command, every time the job fires.
+    const std::string topic = varmq::GetMQTTConfig().TopicCmd;
+    QLOG("topic: ", topic, "entry.Command:", command);
+    varmq::KirimAja(topic, command, 0);
+  });
+}
+
+// ---- time helpers ----
+
+helpers::TimePoint getNextDay(int weekday) {
+  const auto now = helpers::Now();
+  const std::time_t tt = helpers::SysClock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const int ahead = ((weekday - tm.tm_wday) % 7 + 7) % 7;
+  return addDays(now, ahead);
+}
+
+std::optional<helpers::TimePoint> setTime(const std::string& text, std::string& error) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  bool shaped = text.size() == kShape.size();
+  for (size_t i = 0; shaped && i < kShape.size(); ++i) {
+    shaped = kShape[i] == 'd' ? isDigit(text[i]) : text[i] == kShape[i];
+  }
+  if (!shaped) {
+    error = "parsing time \"" + text + "\": not of the form YYYY-MM-DD HH:MM:SS";
+    return std::nullopt;
+  }
+  const auto num = [&](size_t at, size_t len) { return std::stoi(text.substr(at, len)); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = tm.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11) {
+    error = "parsing time \"" + text + "\": month out of range";
+    return std::nullopt;
+  }
+  if (tm.tm_mday < 1 || tm.tm_mday > kDays[tm.tm_mon] || (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap)) {
+    error = "parsing time \"" + text + "\": day out of range";
+    return std::nullopt;
+  }
+  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
+    error = "parsing time \"" + text + "\": time out of range";
+    return std::nullopt;
+  }
+  tm.tm_isdst = -1;
+  return helpers::SysClock::from_time_t(std::mktime(&tm));
+}
+
+std::string FormatLocal(helpers::TimePoint t) {
+  const std::time_t tt = helpers::SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// ---- tests ----
+
+std::vector<std::pair<std::string, int>> JobMapForTest() {
+  auto& s = state();
+  std::lock_guard lock(s.jobMapMutex);
+  return {s.jobMap.begin(), s.jobMap.end()};
+}
+
+std::optional<helpers::TimePoint> NextRunOf(const std::string& kind) {
+  auto& s = state();
+  int id = 0;
+  {
+    std::lock_guard lock(s.jobMapMutex);
+    const auto it = s.jobMap.find(kind);
+    if (it == s.jobMap.end()) {
+      return std::nullopt;
+    }
+    id = it->second;
+  }
+  return s.cronTab.NextRun(id);
+}
+
+void ResetSchedulerForTest() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.jobMapMutex);
+    for (const auto& [kind, id] : s.jobMap) {
+      s.cronTab.Remove(id);
+    }
+    s.jobMap.clear();
+    s.cronTab.Stop();
+  }
+  std::list<Work> works;
+  {
+    std::lock_guard lock(s.workMu);
+    works.swap(s.works);
+  }
+  for (auto& w : works) {
+    w.thread.request_stop();
+  }
+  // `works` joins every thread here.
+}
+
+}  // namespace handler
