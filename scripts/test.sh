@@ -52,3 +52,8 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   build build-tsan thread test_models test_varmq test_broker test_setting test_app
   run_tests build-tsan -L '^(models|varmq|broker|setting|app)$'
 fi
+
+# The arm64 cross build with its tests under qemu (slow: kept out of the default run).
+if [ "${QUORVEX_ARM64:-0}" = 1 ]; then
+  bash scripts/test-arm64.sh
+fi

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/watchdog.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "pack_nvr/dispatcher.h"
@@ -79,6 +80,7 @@ void PublishDataToMQ(std::stop_token stop) {
     pack_nvr::RefreshSettingsFromConfig();
     auto next = helpers::Now() - 1s;  // the first publication in an open window is immediate
     for (;;) {
+      Heartbeat(kPublisherLoop);
       const auto t = helpers::Now();
       if (varmq::IsPublishWindowOpen(t)) {
         dailyRequest(t);
