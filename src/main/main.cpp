@@ -16,13 +16,18 @@
 
 #include "api/api.h"
 #include "app/mondev.h"
+#include "app/watchdog.h"
 #include "app/webserve.h"
 #include "broker/mqtt.h"
+#include "handler/custom_log.h"
 #include "handler/global.h"
+#include "handler/log_sync.h"
+#include "handler/schedule_and_task.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "pack_nvr/dispatcher.h"
 #include "pack_serial/core_serial.h"
 #include "setting/config.h"
 #include "varmq/var.h"
@@ -60,6 +65,12 @@ setting::LoadHooks loadHooks() {
 // Step 4: the control messages' calls into packages beside the link, then the link itself; MyMQTT_Connect retries
 // the first connection every 30 s and returns once it succeeds, so nothing below runs before that.
 void connectBroker() {
+  pack_nvr::DispatcherHooks dispatch;
+  dispatch.CustomCMD = pack_serial::CustomCMD;
+  dispatch.DoScheduler = [] { handler::DoScheduler(); };
+  dispatch.ManageCustomLog = [](const std::string& fileName) { handler::ManageCustomLog(fileName); };
+  pack_nvr::SetDispatcherHooks(std::move(dispatch));
+
   broker::ControlHooks hooks;
   hooks.SendStringToSerial = pack_serial::SendStringToSerial;
   broker::SetControlHooks(std::move(hooks));
@@ -71,12 +82,11 @@ void connectBroker() {
 // Task: the web console (guarded inside; serves port 8080).
 void webConsoleTask() { app::WebConsoleTask(); }
 
-// Task: the log housekeeping timer. Wiring point: handler::CronLog() (not guarded).
-void cronLogTask() {}
+// Task: the log housekeeping timer (not guarded).
+void cronLogTask() { handler::CronLog(); }
 
-// Task: missed daily-log uploads, then the periodic JSON log appends. Wiring point: handler::AllLog() (not
-// guarded).
-void allLogTask() {}
+// Task: missed daily-log uploads, then the periodic JSON log appends (not guarded).
+void allLogTask() { handler::AllLog(); }
 
 // Task: starts the device monitors, each on a thread of its own, in the order host statistics, NVR poller, serial
 // link, and returns. Wiring points: Pack_CTL = pack_micro::Pack_CTL and Pack_NVR = pack_nvr::Pack_NVR (both
@@ -108,6 +118,8 @@ int main() {
   setInitialRunState();
   setting::LoadConfig(loadHooks());
   connectBroker();
+  // Ready for the service manager once the broker is reached; from now on the publisher loop must keep beating.
+  app::StartWatchdog({std::string(app::kPublisherLoop)});
   setting::Config().WriteBack();
   models::State().With([](models::Shared& s) { s.My_RespAllData.Data.MainCtl.BinVer = kBinVersion; });
   // Published for the first five minutes after every start, without any request.
