@@ -1,0 +1,98 @@
+// CPU cost of one host-statistics cycle: the agent's own share (spawning and reaping the children, reading their
+// output, parsing, formatting, the status-record write and the report thread) and the children's share (bash,
+// free, df, awk, uptime, cat), both from getrusage, per cycle. The one-second sample sleeps on an instant clock
+// so the figures are CPU time, not waiting. Target: the agent's own share under 2 ms per cycle.
+//
+// Reads this machine's real /proc files and runs its real free, df and uptime: nothing is written or changed.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "helpers/clock.h"
+#include "helpers/log.h"
+#include "pack_micro/micro_fung.h"
+
+namespace {
+
+// Every sleep ends at once; time still moves forward.
+class InstantClock final : public helpers::Clock {
+ public:
+  helpers::TimePoint now() override { return helpers::SysClock::now(); }
+  bool sleepUntil(helpers::TimePoint, std::stop_token stop) override { return !stop.stop_requested(); }
+};
+
+double cpuMs(const rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_MicroCycle(benchmark::State& state) {
+  helpers::setClock(std::make_shared<InstantClock>());
+  char temp[] = "/tmp/quorvex-bench-temp-XXXXXX";
+  const int fd = ::mkstemp(temp);
+  if (fd >= 0) {
+    const char content[] = "45678\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, content, sizeof content - 1);
+    ::close(fd);
+  }
+  pack_micro::Sources src;
+  src.thermalZone = temp;
+  pack_micro::SetSources(src);
+
+  rusage selfBefore{};
+  rusage childBefore{};
+  ::getrusage(RUSAGE_SELF, &selfBefore);
+  ::getrusage(RUSAGE_CHILDREN, &childBefore);
+  int64_t cycles = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pack_micro::GetDataOSForMicro());
+    pack_micro::WaitForControllerReport();
+    ++cycles;
+  }
+  rusage selfAfter{};
+  rusage childAfter{};
+  ::getrusage(RUSAGE_SELF, &selfAfter);
+  ::getrusage(RUSAGE_CHILDREN, &childAfter);
+
+  const double agent = (cpuMs(selfAfter) - cpuMs(selfBefore)) / static_cast<double>(cycles);
+  const double children = (cpuMs(childAfter) - cpuMs(childBefore)) / static_cast<double>(cycles);
+  state.counters["agent_cpu_ms"] = agent;
+  state.counters["children_cpu_ms"] = children;
+  state.counters["total_cpu_ms"] = agent + children;
+  state.counters["agent_share"] = agent / (agent + children);
+  std::fprintf(stderr,
+               "one cycle: %.2f ms CPU in total, %.3f ms of it the agent's own (target < 2 ms), %.2f ms children\n",
+               agent + children, agent, children);
+
+  ::unlink(temp);
+  pack_micro::SetSources(pack_micro::Sources{});
+  helpers::setClock(nullptr);
+}
+BENCHMARK(BM_MicroCycle)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The floor under the agent's share: what starting and reaping one child costs the agent (a cycle starts four).
+void BM_ChildStart(benchmark::State& state) {
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  int64_t runs = 0;
+  for (auto _ : state) {
+    std::string err;
+    benchmark::DoNotOptimize(pack_micro::executeCommand("true", err));
+    ++runs;
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const double agent = (cpuMs(after) - cpuMs(before)) / static_cast<double>(runs);
+  state.counters["agent_cpu_ms"] = agent;
+  std::fprintf(stderr, "one child (bash -c true): %.3f ms of the agent's CPU; four per cycle: %.3f ms\n", agent,
+               4 * agent);
+}
+BENCHMARK(BM_ChildStart)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
