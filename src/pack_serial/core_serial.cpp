@@ -238,11 +238,14 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
       std::string openErr;
       std::shared_ptr<SerialPort> port = SerialPort::Open(chosen, l.baudratePort.load(), openErr);
       if (port) {
-        l.portOK = true;
         QLOG("Serial Port opened");
         l.openComeErrCount = 0;
-        std::lock_guard guard(l.portMu);
-        l.MyPort = port;
+        {
+          // Stored before it is marked usable, so a writer never finds the flag without the handle.
+          std::lock_guard guard(l.portMu);
+          l.MyPort = port;
+          l.portOK = true;
+        }
         return {port, true};
       }
       const int failures = ++l.openComeErrCount;
@@ -265,8 +268,17 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
 
 void readSerialCom(Rendezvous<std::string>& queue, std::stop_token stop) {
   Link& l = link();
-  // Whatever way the reader ends, the dispatcher must learn of it.
-  ScopeExit closeQueue{[&queue] { queue.Close(); }};
+  // Whatever way the reader ends (a failed port, a stop, a failure caught below), the port is closed before the
+  // next lookup, writers stop reaching for it, and the dispatcher learns of it.
+  ScopeExit cleanup{[&l, &queue] {
+    l.listenRuning = false;
+    {
+      std::lock_guard guard(l.portMu);
+      l.MyPort.reset();
+      l.portOK = false;
+    }
+    queue.Close();
+  }};
   helpers::RecoverFromPanic([&] {
     auto [port, ok] = setPort(stop);
     while (!ok) {
@@ -307,16 +319,7 @@ void readSerialCom(Rendezvous<std::string>& queue, std::stop_token stop) {
         break;
       }
     }
-
-    l.listenRuning = false;
-    std::lock_guard guard(l.portMu);
-    if (l.MyPort == port) {
-      l.MyPort.reset();
-    }
-    // The handle is closed below; writers must not reach for it until the next lookup opens a port.
-    l.portOK = false;
   });
-  l.listenRuning = false;
 }
 
 void alwaysRun(std::stop_token stop) {
