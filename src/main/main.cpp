@@ -19,6 +19,7 @@
 #include "app/watchdog.h"
 #include "app/webserve.h"
 #include "broker/mqtt.h"
+#include "bandwidth/bandwidth.h"
 #include "handler/custom_log.h"
 #include "handler/global.h"
 #include "handler/log_sync.h"
@@ -27,6 +28,7 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "pack_micro/micro_fung.h"
 #include "pack_nvr/dispatcher.h"
 #include "pack_serial/core_serial.h"
 #include "setting/config.h"
@@ -69,6 +71,7 @@ void connectBroker() {
   dispatch.CustomCMD = pack_serial::CustomCMD;
   dispatch.DoScheduler = [] { handler::DoScheduler(); };
   dispatch.ManageCustomLog = [](const std::string& fileName) { handler::ManageCustomLog(fileName); };
+  dispatch.UpdateBandwidth = [](const std::string& iface) { return bandwidth::UpdateBandwidth(iface); };
   pack_nvr::SetDispatcherHooks(std::move(dispatch));
 
   broker::ControlHooks hooks;
@@ -89,10 +92,11 @@ void cronLogTask() { handler::CronLog(); }
 void allLogTask() { handler::AllLog(); }
 
 // Task: starts the device monitors, each on a thread of its own, in the order host statistics, NVR poller, serial
-// link, and returns. Wiring points: Pack_CTL = pack_micro::Pack_CTL and Pack_NVR = pack_nvr::Pack_NVR (both
-// guarded inside); a monitor left unset is not started.
+// link, and returns. Wiring point: Pack_NVR = pack_nvr::Pack_NVR (guarded inside); a monitor left unset is not
+// started.
 void monitorsTask() {
   app::MonitorTasks monitors;
+  monitors.Pack_CTL = [](std::stop_token stop) { pack_micro::Pack_CTL(std::move(stop)); };
   monitors.Pack_Serial = [](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); };
   app::Run_Monitor_Device(monitors);
 }
