@@ -1,0 +1,599 @@
+// The Huawei NVR driver (see nvr_huawei.h).
+#include "pack_nvr/nvr_huawei.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "encoding/json_writer.h"
+#include "helpers/clock.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "models/record_json.h"
+#include "pack_nvr/hw_client.h"
+#include "pack_nvr/hw_struct.h"
+#include "pack_nvr/nvr_http.h"
+
+namespace pack_nvr {
+namespace {
+
+constexpr const char* kCookieFile = "cookie.txt";
+constexpr const char* kTokenFile = "csrftoken.txt";
+// A cookie or token larger than this is damage, not a login value.
+constexpr size_t kMaxLoginValueBytes = 1024 * 1024;
+
+// The driver's process-wide state.
+struct HwState {
+  std::mutex mu;
+  std::string cookie;     // guarded by mu
+  std::string csrfToken;  // guarded by mu
+};
+
+HwState& state() {
+  static HwState s;
+  return s;
+}
+
+std::atomic<bool> g_hdd_huawei{false};
+
+// The client shared by every request but the login.
+PooledNvrClient& sharedClient() {
+  static PooledNvrClient client(/*verifyPeer=*/false);
+  return client;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  encoding::AppendQuoted(out, s);
+  return out;
+}
+
+std::string statusText(long status) {
+  static const std::pair<long, const char*> kTexts[] = {
+      {200, "OK"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, text] : kTexts) {
+    if (code == status) {
+      return fmt::format("{} {}", code, text);
+    }
+  }
+  return std::to_string(status);
+}
+
+// "Name: value"; line breaks and NULs are dropped so a value from the NVR can never add a header of its own.
+// An empty value is still sent (curl's "Name;" form).
+std::string headerLine(const char* name, const std::string& value) {
+  std::string v;
+  v.reserve(value.size());
+  for (const char c : value) {
+    if (c != '\r' && c != '\n' && c != '\0') {
+      v += c;
+    }
+  }
+  if (v.empty()) {
+    return fmt::format("{};", name);
+  }
+  return fmt::format("{}: {}", name, v);
+}
+
+// Replaces `path` with `content`, readable and writable by the owner only. Written beside and renamed, so a
+// crash never leaves half a cookie and a link planted under the name is replaced, not followed.
+std::string writeOwnerOnly(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fmt::format("open {}: {}", tmp, std::strerror(errno));
+  }
+  std::string err;
+  if (::fchmod(fd, 0600) != 0) {
+    err = fmt::format("chmod {}: {}", tmp, std::strerror(errno));
+  }
+  size_t off = 0;
+  while (err.empty() && off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = fmt::format("write {}: {}", tmp, std::strerror(errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err.empty()) {
+    err = fmt::format("close {}: {}", tmp, std::strerror(errno));
+  }
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = fmt::format("rename {}: {}", path, std::strerror(errno));
+  }
+  if (!err.empty()) {
+    ::unlink(tmp.c_str());
+  }
+  return err;
+}
+
+std::string readCapped(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fmt::format("open {}: {}", path, std::strerror(errno));
+  }
+  char buf[16384];
+  std::string err;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      err = fmt::format("read {}: {}", path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (out.size() + static_cast<size_t>(n) > kMaxLoginValueBytes) {
+      err = fmt::format("read {}: larger than {} bytes", path, kMaxLoginValueBytes);
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!err.empty()) {
+    out.clear();
+  }
+  return err;
+}
+
+bool notSuccess(const std::string& result, const char* label) {
+  if (result == "success") {
+    return false;
+  }
+  if (*label == '\0') {
+    QLOG("API request was not successful.");
+  } else {
+    QLOG("API request was not successful.", label);
+  }
+  return true;
+}
+
+// Sends a query without body and decodes its answer into a fresh record. False (with out.error set) when either
+// step failed; both failures are logged here.
+template <typename Rec>
+bool fetch(HuaweiDriver& d, const std::string& url, Rec& rec, std::string (*decode)(std::string_view, Rec&),
+           HwResult& out) {
+  out = d.hwSendRequest(url, "POST", "");
+  if (!out.ok()) {
+    QLOG("error :", out.error);
+    return false;
+  }
+  if (std::string err = decode(out.body, rec); !err.empty()) {
+    QLOG("Error decoding JSON response:", err);
+    out = HwResult{"", err};
+    return false;
+  }
+  return true;
+}
+
+// The decimal integer of a channel name's digits; "" or the conversion error.
+std::string channelNumber(const std::string& digits, int64_t& out) {
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, out);
+  if (ec == std::errc::result_out_of_range) {
+    return fmt::format("strconv.Atoi: parsing \"{}\": value out of range", digits);
+  }
+  if (ec != std::errc() || ptr != end || digits.empty()) {
+    return fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", digits);
+  }
+  return "";
+}
+
+// The executor's command table: word, operation, publication of the reply.
+using HwOperation = HwResult (*)(HuaweiDriver& d, const NvrCommand& cmd);
+struct HwCommandRow {
+  std::string_view word;
+  HwOperation run;
+  PublishRule publish;
+};
+
+const HwCommandRow kCommands[] = {
+    {"get_nvr_info", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetNVRInfo(); }, PublishRule::Caller},
+    {"get_device_info", [](HuaweiDriver& d, const NvrCommand&) { return d.getDeviceInfo(); }, PublishRule::Caller},
+    {"get_storage_info", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetStorageInfo(); }, PublishRule::Caller},
+    {"get_system_time", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetSystemConfigDateTime(); },
+     PublishRule::Caller},
+    {"set_system_time",
+     [](HuaweiDriver& d, const NvrCommand& cmd) {
+       if (HwResult set = d.hwSetSystemConfigDateTime(cmd.ctx); !set.ok()) {
+         QLOG("Error set system time", set.error);
+       }
+       HwResult r = d.hwGetSystemConfigDateTime();
+       if (!r.ok()) {
+         QLOG("Error get system time", r.error);
+       }
+       return r;
+     },
+     PublishRule::Caller},
+    {"get_ntp", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetSystemConfigNTP(); }, PublishRule::AlwaysOn},
+    {"set_ntp",
+     [](HuaweiDriver& d, const NvrCommand& cmd) {
+       d.hwSetSystemConfigNTP(cmd.ctx);
+       return d.hwGetSystemConfigNTP();
+     },
+     PublishRule::AlwaysOn},
+};
+
+}  // namespace
+
+bool GlobalNVRHDDHuawei() { return g_hdd_huawei.load(); }
+
+void ResetHuaweiForTest() {
+  {
+    HwState& s = state();
+    std::lock_guard lock(s.mu);
+    s.cookie.clear();
+    s.csrfToken.clear();
+  }
+  g_hdd_huawei.store(false);
+  sharedClient().CloseIdle();
+}
+
+std::unique_ptr<Driver> NewHuaweiDriver(const NvrSettings& settings) {
+  return std::make_unique<HuaweiDriver>(settings);
+}
+
+std::string extractNumericPart(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && (s[b] < '0' || s[b] > '9')) {
+    ++b;
+  }
+  size_t e = b;
+  while (e < s.size() && s[e] >= '0' && s[e] <= '9') {
+    ++e;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string HuaweiDriver::hwLogin() {
+  // An address with a user part or a path would send the login, and the credentials, somewhere else.
+  if (!IsPlainNvrAddress(settings_.Ip)) {
+    const std::string err = "invalid NVR address";
+    QLOG("Error login to NVR", err);
+    return err;
+  }
+  NvrHttpRequest req;
+  req.method = "POST";
+  req.url = settings_.BaseURL + "/Web/Login";
+  req.headers.push_back("Content-Type: application/json");
+  req.digest = true;
+  req.username = settings_.Username;
+  req.password = settings_.Password;
+  // A fresh client (PerformNvrRequest builds one per call); the body of the answer is not looked at.
+  const NvrHttpAnswer ans = PerformNvrRequest(req);
+  if (!ans.ok()) {
+    QLOG("Error login to NVR", ans.error);
+    return ans.error;
+  }
+  if (ans.status != 200) {
+    QLOG("Error while login to NVR: ", statusText(ans.status));
+    return "";
+  }
+  std::optional<std::string> lastCookie;
+  std::string token;
+  for (const auto& [name, value] : ans.headers) {
+    if (strcasecmp(name.c_str(), "Set-Cookie") == 0) {
+      lastCookie = value;  // each one replaces the one before: the last stays
+    } else if (strcasecmp(name.c_str(), "X-csrftoken") == 0) {
+      token = value;
+    }
+  }
+  if (!lastCookie) {
+    QLOG("Error while login to NVR: ", "No cookies found");
+    return "";
+  }
+  helpers::Println("Cookies found:");
+
+  // The files and the values they are read back into change as one step.
+  HwState& s = state();
+  std::lock_guard lock(s.mu);
+  for (const auto& [file, value] : {std::pair{kCookieFile, *lastCookie}, std::pair{kTokenFile, token}}) {
+    if (std::string err = writeOwnerOnly(file, value); !err.empty()) {
+      QLOG("Error write cookie", err);
+      return err;
+    }
+  }
+  if (std::string err = readCapped(kCookieFile, s.cookie); !err.empty()) {
+    QLOG("Error read cookie", err);
+    return err;
+  }
+  if (std::string err = readCapped(kTokenFile, s.csrfToken); !err.empty()) {
+    QLOG("Error read cookie", err);
+    return err;
+  }
+  return "";
+}
+
+std::string HuaweiDriver::HeartBeatBody() { return "{\n\t\"data\": {\n\t\t\"keep_alive\": true\n\t}\n}"; }
+
+void HuaweiDriver::hwHeartBeat() {
+  const HwResult r = hwSendRequest(settings_.BaseURL + "/Login/Heartbeat", "POST", HeartBeatBody());
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+  }
+  helpers::Println(r.body);
+}
+
+std::string HuaweiDriver::Login() {
+  std::string err = hwLogin();
+  if (err.empty()) {
+    hwHeartBeat();
+  }
+  return err;
+}
+
+HwResult HuaweiDriver::hwSendRequest(const std::string& url, const std::string& method, const std::string& body) {
+  if (!IsPlainNvrAddress(settings_.Ip)) {
+    return HwResult{"", "invalid NVR address"};
+  }
+  NvrHttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  {
+    HwState& s = state();
+    std::lock_guard lock(s.mu);
+    req.headers.push_back(headerLine("Cookie", s.cookie));
+    req.headers.push_back(headerLine("X-csrftoken", s.csrfToken));
+  }
+  req.headers.push_back("Content-Type:");  // none: curl would otherwise announce a form
+  NvrHttpAnswer ans = sharedClient().Perform(req);
+  if (!ans.ok()) {
+    return HwResult{"", ans.error};
+  }
+  return HwResult{std::move(ans.body), ""};
+}
+
+HwResult HuaweiDriver::getDeviceInfo() {
+  HwResult r;
+  HuaweiFetchInfo rec;
+  if (!fetch(*this, settings_.BaseURL + "/Login/Range", rec, &DecodeHuaweiFetchInfo, r)) {
+    return r;
+  }
+  if (notSuccess(rec.result, "unknown error on getDeviceInfo")) {
+    return HwResult{};
+  }
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetSystemBaseInfo() {
+  HwResult r;
+  HwBaseInfoData rec;
+  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Base/Get", rec, &DecodeHwBaseInfo, r)) {
+    return r;
+  }
+  if (notSuccess(rec.result, "")) {
+    return HwResult{};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
+    d.Model = rec.device_name;
+    d.Firmware = rec.software_version;
+  });
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetSystemInfoChannel() {
+  HwResult r;
+  HwChannelData rec;
+  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Channel/Get", rec, &DecodeHwChannelData, r)) {
+    return r;
+  }
+  helpers::Println("hwChannelData", DescribeHwChannelData(rec));
+  if (notSuccess(rec.result, "unknown error on hwGetCH")) {
+    return HwResult{};
+  }
+  std::vector<models::ChannelResult> cams;
+  cams.reserve(rec.channel_info.size());
+  bool anyOnline = false;
+  for (const auto& [name, ch] : rec.channel_info) {
+    int64_t id = 0;
+    if (std::string err = channelNumber(extractNumericPart(name), id); !err.empty()) {
+      helpers::Println("Error converting channel ID to integer:", err);
+      return HwResult{"", err};
+    }
+    const bool online = ch.state == "Online";
+    anyOnline = anyOnline || online;
+    cams.push_back(models::ChannelResult{id, name, online ? "Online" : "Offline"});
+  }
+  const auto count = static_cast<int64_t>(cams.size());
+  models::State().With([&](models::Shared& s) {
+    auto& nvr = s.My_RespAllData.Data.NVRData;
+    if (!cams.empty()) {
+      nvr.CamInfo = std::move(cams);
+    }
+    nvr.CamInfoStatus = count;
+  });
+  if (anyOnline) {
+    NotifyCctv(1, "");
+  } else {
+    NotifyCctv(0, "NVR CCTV Error<br>");
+  }
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetStorageInfo() {
+  HwResult r;
+  HwGetStorageInfoData rec;
+  if (!fetch(*this, settings_.BaseURL + "/StorageConfig/Disk/Get", rec, &DecodeHwStorageInfo, r)) {
+    return r;
+  }
+  if (notSuccess(rec.result, "unknown error on hwGetStorageInfo")) {
+    return HwResult{};
+  }
+  if (rec.disk_info.empty()) {
+    helpers::Println("No Disk Info available.");
+    return r;
+  }
+  const HwDisk& disk = rec.disk_info.front();
+  models::State().With([&](models::Shared& s) {
+    auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
+    st.Capacity = disk.total_size;
+    st.FreeSpace = disk.free_size;
+    st.DiskStatus = disk.status;
+    st.Overwrite = rec.over_write;
+  });
+  g_hdd_huawei.store(disk.status != "Normal");
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetSystemInfoNetwork() {
+  HwResult r;
+  HwNetworkData rec;
+  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Network/Get", rec, &DecodeHwNetwork, r)) {
+    return r;
+  }
+  if (notSuccess(rec.result, "unknown error on hwGetSystemInfoNetwork")) {
+    return HwResult{};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
+    n.IPAddr = rec.wan.ip_address;
+    n.Subnet = rec.wan.subnet_mask;
+    n.DNSPrimary = rec.wan.dns1;
+    n.DNSSecondary = rec.wan.dns2;
+  });
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetSystemConfigDateTime() {
+  HwResult r;
+  HwSystemTimeData rec;
+  if (!fetch(*this, settings_.BaseURL + "/SystemConfig/DateTime/Get", rec, &DecodeHwSystemTime, r)) {
+    return r;
+  }
+  // This query has no result check: the NVR's time answer is used as it comes.
+  models::State().With([&](models::Shared& s) {
+    auto& t = s.My_RespAllData.Data.NVRData.SystemTime;
+    t.Datetime = rec.date + " " + rec.time;
+    t.Dateformat = rec.date_format;
+    t.Timezone = rec.time_zone;
+  });
+  return r;
+}
+
+HwResult HuaweiDriver::hwGetSystemConfigNTP() {
+  HwResult r;
+  HwSystemConfigNtp rec;
+  if (!fetch(*this, settings_.BaseURL + "/SystemConfig/NTP/Get", rec, &DecodeHwNtp, r)) {
+    return r;
+  }
+  if (notSuccess(rec.result, "unknown error on hwGetSystemConfigNTP")) {
+    return HwResult{};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& n = s.My_RespAllData.Data.NVRData.NtpConfig;
+    n.Enable = rec.ntp_enable;
+    n.Server = rec.custom_server;
+    n.Port = "";
+    n.Interval = "";
+  });
+  return r;
+}
+
+std::string HuaweiDriver::SetDateTimeBody(const api::CommandContext& ctx) {
+  // Values come from the operator's command: quoted as JSON texts so none can add or end a member.
+  return fmt::format(
+      "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t\"time_zone\": "
+      "{}\n\t}}\n}}",
+      quoted(ctx.SystemDate), quoted(ctx.SystemTime), quoted(ctx.DateFormat), quoted(ctx.TimeZone));
+}
+
+std::string HuaweiDriver::SetNTPBody(const api::CommandContext& ctx) {
+  return fmt::format("{{\n\t\"data\": {{\n\t\t\"ntp_enable\": true,\n\t\t\"custom_server\": {}\n\t}}\n}}",
+                     quoted(ctx.CustomServer));
+}
+
+HwResult HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx) {
+  HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+    return r;
+  }
+  helpers::Println(r.body);
+  return r;
+}
+
+std::string HuaweiDriver::hwSetSystemConfigNTP(const api::CommandContext& ctx) {
+  HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/NTP/Set", "POST", SetNTPBody(ctx));
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+  }
+  return r.body;
+}
+
+HwResult HuaweiDriver::hwGetNVRInfo() {
+  using Query = HwResult (HuaweiDriver::*)();
+  static constexpr std::pair<Query, const char*> kQueries[] = {
+      {&HuaweiDriver::hwGetSystemInfoChannel, "Error get channel info"},
+      {&HuaweiDriver::hwGetStorageInfo, "Error get storage info"},
+      {&HuaweiDriver::hwGetSystemInfoNetwork, "Error get network info"},
+      {&HuaweiDriver::hwGetSystemConfigDateTime, "Error get system time"},
+      {&HuaweiDriver::hwGetSystemConfigNTP, "Error get ntp"},
+      {&HuaweiDriver::hwGetSystemBaseInfo, "Error get system base info"},
+  };
+  for (const auto& [query, label] : kQueries) {
+    if (HwResult r = (this->*query)(); !r.ok()) {
+      QLOG(label, r.error);
+      return HwResult{"", r.error};
+    }
+  }
+  const auto now = helpers::Now();
+  const models::NVRData nvr = models::State().With([&](models::Shared& s) {
+    s.My_RespAllData.Data.NVRData.Dt = models::Time::At(now);
+    return s.My_RespAllData.Data.NVRData;
+  });
+  encoding::JsonWriter w;
+  models::WriteNVRData(w, nvr);
+  return HwResult{w.Take(), ""};
+}
+
+DriverResult HuaweiDriver::Execute(const NvrCommand& cmd) {
+  for (const HwCommandRow& row : kCommands) {
+    if (row.word == cmd.word) {
+      HwResult r = row.run(*this, cmd);
+      DriverResult out;
+      out.publish = row.publish;
+      out.error = std::move(r.error);
+      out.data = std::move(r.body);
+      return out;
+    }
+  }
+  DriverResult unknown;
+  unknown.known = false;
+  return unknown;
+}
+
+}  // namespace pack_nvr

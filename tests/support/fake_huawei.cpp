@@ -1,0 +1,260 @@
+// A stand-in Huawei NVR for tests (see fake_huawei.h).
+#include "support/fake_huawei.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+const std::map<std::string, std::string>& defaultFixtures() {
+  static const std::map<std::string, std::string> m = {
+      {"/Login/Heartbeat", "ok.json"},
+      {"/Login/Range", "range.json"},
+      {"/SystemInfo/Base/Get", "base.json"},
+      {"/SystemInfo/Channel/Get", "channel.json"},
+      {"/StorageConfig/Disk/Get", "disk.json"},
+      {"/SystemInfo/Network/Get", "network.json"},
+      {"/SystemConfig/DateTime/Get", "datetime.json"},
+      {"/SystemConfig/DateTime/Set", "ok.json"},
+      {"/SystemConfig/NTP/Get", "ntp.json"},
+      {"/SystemConfig/NTP/Set", "ok.json"},
+  };
+  return m;
+}
+
+// A fresh RSA key and a self-signed certificate for 127.0.0.1, valid for a day.
+struct Credentials {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  Credentials() {
+    key = EVP_RSA_gen(2048);
+    cert = X509_new();
+    if (key == nullptr || cert == nullptr) {
+      throw std::runtime_error("fake Huawei: cannot generate a key");
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Credentials() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+std::string routeOf(const std::string& target) {
+  std::string p = target.substr(0, target.find('?'));
+  if (p.rfind("/API", 0) == 0) {
+    p = p.substr(4);
+  }
+  return p;
+}
+
+std::string garbage() {
+  std::mt19937 rng(11);
+  std::string s = "{\"result\": [";
+  for (int i = 0; i < 300; ++i) {
+    s += static_cast<char>(rng() % 256);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string FakeHuawei::Fixture(const std::string& fileName) {
+  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/huawei/" + fileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("missing fixture " + path);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeHuawei::FakeHuawei(std::string user, std::string password)
+    : auth_("Huawei NVR", std::move(user), std::move(password)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    const Credentials creds;
+    // The server keeps its own references to the certificate and key.
+    server_ = std::make_unique<httplib::SSLServer>(creds.cert, creds.key);
+  }
+  if (!server_->is_valid()) {
+    throw std::runtime_error("fake Huawei: TLS set-up failed");
+  }
+  for (const auto& [path, file] : defaultFixtures()) {
+    routes_[path] = Route{Mode::Fixture, Fixture(file)};
+  }
+  loginCookies_ = {"SessionID=hw-session-1; Path=/; Secure; HttpOnly"};
+  loginToken_ = "csrf-token-1";
+  const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(120);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    throw std::runtime_error("fake Huawei: cannot bind");
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+FakeHuawei::~FakeHuawei() { Stop(); }
+
+std::string FakeHuawei::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeHuawei::SetLogin(int status, std::vector<std::string> cookies, std::optional<std::string> token) {
+  std::lock_guard lock(mu_);
+  loginStatus_ = status;
+  loginCookies_ = std::move(cookies);
+  loginToken_ = std::move(token);
+}
+
+void FakeHuawei::SetPassword(const std::string& password) { auth_.SetCredentials("admin", password); }
+
+void FakeHuawei::SetBody(const std::string& path, std::string body) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{Mode::Fixture, std::move(body)};
+}
+
+void FakeHuawei::UseFixture(const std::string& path, const std::string& fileName) { SetBody(path, Fixture(fileName)); }
+
+void FakeHuawei::SetMode(const std::string& path, Mode mode) {
+  std::lock_guard lock(mu_);
+  routes_[path].mode = mode;
+}
+
+void FakeHuawei::ReleaseHung() {
+  std::lock_guard lock(mu_);
+  ++releaseGen_;
+  cv_.notify_all();
+}
+
+std::vector<HwRequest> FakeHuawei::Requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<std::string> FakeHuawei::Paths() const {
+  std::vector<std::string> out;
+  for (const auto& r : Requests()) {
+    out.push_back(r.path);
+  }
+  return out;
+}
+
+void FakeHuawei::ClearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+  newConnections_ = 0;
+}
+
+size_t FakeHuawei::Connections() const {
+  std::lock_guard lock(mu_);
+  return newConnections_;
+}
+
+void FakeHuawei::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      return;
+    }
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void FakeHuawei::handle(const void* rawReq, void* rawRes) {
+  const auto& req = *static_cast<const httplib::Request*>(rawReq);
+  auto& res = *static_cast<httplib::Response*>(rawRes);
+  const std::string path = routeOf(req.target);
+  HwRequest rec;
+  rec.path = path;
+  rec.body = req.body;
+  rec.hasCookie = req.has_header("Cookie");
+  rec.cookie = req.get_header_value("Cookie");
+  rec.hasToken = req.has_header("X-csrftoken");
+  rec.token = req.get_header_value("X-csrftoken");
+  rec.contentType = req.get_header_value("Content-Type");
+  rec.remotePort = req.remote_port;
+
+  if (path == "/Web/Login") {
+    rec.accepted = auth_.Check(req);
+    std::lock_guard lock(mu_);
+    log_.push_back(rec);
+    newConnections_ += ports_.insert(req.remote_port).second ? 1 : 0;
+    if (!rec.accepted) {
+      auth_.Challenge(res);
+      return;
+    }
+    res.status = loginStatus_;
+    if (loginStatus_ == 200) {
+      for (const auto& c : loginCookies_) {
+        res.headers.emplace("Set-Cookie", c);
+      }
+      if (loginToken_) {
+        res.set_header("X-csrftoken", *loginToken_);
+      }
+      if (!loginCookies_.empty()) {
+        sessionCookie_ = loginCookies_.back();
+        sessionToken_ = loginToken_.value_or("");
+      }
+    }
+    res.set_content("{\"result\":\"success\"}", "application/json");
+    return;
+  }
+
+  Route route;
+  {
+    std::lock_guard lock(mu_);
+    rec.accepted = sessionCookie_ && rec.cookie == *sessionCookie_ && rec.token == sessionToken_;
+    log_.push_back(rec);
+    newConnections_ += ports_.insert(req.remote_port).second ? 1 : 0;
+    const auto it = routes_.find(path);
+    if (it == routes_.end()) {
+      res.status = 404;
+      return;
+    }
+    route = it->second;
+  }
+  if (!rec.accepted) {
+    res.status = 401;
+    res.set_content("{\"result\":\"error\",\"data\":{\"reason\":\"not logged in\"}}", "application/json");
+    return;
+  }
+  std::string body = route.body;
+  if (route.mode == Mode::Garbage) {
+    body = garbage();
+  } else if (route.mode == Mode::Hang) {
+    std::unique_lock lock(mu_);
+    const unsigned gen = releaseGen_;
+    cv_.wait(lock, [&] { return stopping_ || releaseGen_ != gen; });
+  }
+  res.set_content(body, "application/json");
+}
+
+}  // namespace support
