@@ -1,0 +1,75 @@
+// The SPC NVR driver ("tdkcgi"): a login against the credential service that yields the user name, password and
+// nc every request envelope carries, the XML envelope itself, the state queries with their mapping into the NVR
+// part of the status record, the NTP setter, and the command table of its executor.
+//
+// Every request builds a fresh client; time-outs and the answer cap are those of nvr_http.h. The credential
+// service is not the NVR: its certificate is verified.
+//
+// Threads: a driver object belongs to the command that created it (one thread); polls and commands run at the
+// same time. The login values and the command word are process-wide and guarded by the driver lock, which a
+// command holds from its login until the driver object is dropped, so the login, each command word and its
+// request form one step that no other command can interleave with. The status record is written under the
+// status-model lock.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pack_nvr/driver.h"
+
+namespace pack_nvr {
+
+// The credential service's answer.
+struct SpcLoginData {
+  std::string username;
+  std::string password;
+  std::string nc;
+};
+
+// Back to the state of a fresh process: empty login values and command word (tests).
+void ResetSpcForTest();
+// A copy of the login values (tests).
+SpcLoginData SpcLoginValuesForTest();
+
+struct SpcResult {
+  std::string body;   // the answer (the channel query: the JSON list of its entries)
+  std::string error;  // "" on success
+  bool ok() const { return error.empty(); }
+};
+
+class SpcDriver final : public Driver {
+ public:
+  explicit SpcDriver(NvrSettings settings) : settings_(std::move(settings)) {}
+
+  std::string Login() override;  // spcLogin's error
+  DriverResult Execute(const NvrCommand& cmd) override;
+
+  SpcResult spcLogin();
+  SpcResult spcSendRequest(const std::string& url, const std::string& method, const std::string& content);
+
+  SpcResult spcGetStorageInfo();
+  SpcResult spcGetSystemInfoChannel();
+  SpcResult spcGetSystemInfoNetwork();
+  SpcResult spcGetDeviceInfo();
+  SpcResult spcGetSystemConfigDateTime();
+  SpcResult spcGetSystemConfigNTP();
+  std::string spcSetSystemConfigNTP(const api::CommandContext& ctx);  // "" or the error
+  SpcResult spcGetNVRInfo();                                          // the NVRData JSON
+
+  // The request envelope of a command word with its content element ("" for the empty one), and the two bodies
+  // built from outside values (all escaped for their format).
+  static std::string Envelope(const SpcLoginData& login, const std::string& command, const std::string& content);
+  static std::string NTPContent(const api::CommandContext& ctx);
+  static std::string CredentialBody(const std::string& username, const std::string& password);
+
+ private:
+  // Takes the driver lock for this command unless it already holds it.
+  void hold();
+  SpcResult query(const char* command, const std::string& content);
+
+  NvrSettings settings_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace pack_nvr
