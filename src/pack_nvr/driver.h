@@ -1,0 +1,66 @@
+// The interface every NVR family's driver implements, and what the frame hands it. The frame (nvr_fung.cpp) owns
+// the procedure around a command (login, argument parse, dispatch, envelope, publication, state notifications, the
+// disk rule); a driver only talks to its NVR. Adding a family means one new driver file and one row in the family
+// table of nvr_fung.cpp.
+//
+// Threads: the frame creates one driver object per command, on the thread that runs the command (a poll task or a
+// task-command thread), and drops it when the command ends. State a driver keeps across commands (login cookies,
+// the disk-fault flag) is its own, guarded by its own lock or atomic.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/extract.h"
+
+namespace pack_nvr {
+
+// The NVR connection settings as they stood when the command started (a copy; the status model may change).
+struct NvrSettings {
+  std::string Ip;
+  std::string BaseURL;
+  std::string Username;
+  std::string Password;
+  std::string LoginURL;  // SPC only: the credential service (configuration monstats.nvr.login-url)
+};
+
+// One command as the driver sees it.
+struct NvrCommand {
+  std::string word;         // the command word (first "#"-field)
+  std::string text;         // the whole command text
+  api::CommandContext ctx;  // this command's own copy of the backend command context
+};
+
+// How a command word sets the publication of its reply.
+enum class PublishRule { Caller, AlwaysOn, AlwaysOff };
+
+struct DriverResult {
+  std::string data;   // the envelope's data (JSON or the NVR's raw answer); "" becomes {}
+  std::string error;  // "" on success
+  bool known = true;  // false: the driver has no operation for the word (success with empty data)
+  PublishRule publish = PublishRule::Caller;
+  bool ok() const { return error.empty(); }
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Logs in (and whatever must follow a login for this family); "" or the error text.
+  virtual std::string Login() = 0;
+  // Runs the operation of one command word, "get_nvr_info" (the full state query) included.
+  virtual DriverResult Execute(const NvrCommand& cmd) = 0;
+  // The family's disk-fault flag as the last storage query left it (families without one: false).
+  virtual bool DiskFault() const { return false; }
+};
+
+using DriverFactory = std::unique_ptr<Driver> (*)(const NvrSettings& settings);
+
+// The drivers' factories, one per driver file.
+std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings);
+
+// Reporting seams shared by the frame and the drivers: the backend state notifications. They go to pack_notif
+// unless a test records them.
+void NotifyNvr(int state, const std::string& msg);
+void NotifyCctv(int state, const std::string& msg);
+
+}  // namespace pack_nvr

@@ -1,0 +1,440 @@
+// The Hikvision ISAPI driver (also family "gsb"), see nvr_hikvision.h.
+#include "pack_nvr/nvr_hikvision.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "encoding/json_writer.h"
+#include "helpers/clock.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "models/record_json.h"
+#include "pack_nvr/hk_struct.h"
+#include "pack_nvr/nvr_http.h"
+#include "pack_nvr/xml_decode.h"
+
+namespace pack_nvr {
+namespace {
+
+std::atomic<bool> g_nvr_hdd{false};
+
+constexpr const char* kIsapiNamespace = "http://www.isapi.org/ver20/XMLSchema";
+
+void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
+
+std::string xmlEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  encoding::AppendQuoted(out, s);
+  return out;
+}
+
+std::vector<std::string> splitHash(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', start)) {
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// "YYYY-MM-DDTHH:MM:SS..." as "YYYY-MM-DD HH:MM:SS"; a shorter text keeps what it has.
+std::string datetimeOf(const std::string& localTime) {
+  const std::string date = localTime.substr(0, 10);
+  if (localTime.size() <= 11) {
+    return date;
+  }
+  return date + " " + localTime.substr(11, 8);
+}
+
+std::string ntpJSON(const models::NtpConfig& n) {
+  encoding::JsonWriter w;
+  w.BeginObject();
+  w.Field("enable", n.Enable);
+  w.Field("server", n.Server);
+  w.Field("port", n.Port);
+  w.Field("interval", n.Interval);
+  w.EndObject();
+  return w.Take();
+}
+
+// The executor's command table: word, operation, publication of the reply.
+using HkOperation = HkResult (*)(HikvisionDriver& d, const NvrCommand& cmd);
+struct HkCommandRow {
+  std::string_view word;
+  HkOperation run;
+  PublishRule publish;
+};
+
+const HkCommandRow kCommands[] = {
+    {"get_nvr_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetNVRInfo(); }, PublishRule::Caller},
+    {"get_device_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetDeviceInfo(); }, PublishRule::Caller},
+    {"get_storage_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetStorageInfo(); },
+     PublishRule::Caller},
+    {"get_system_time", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetSystemConfigDateTime(); },
+     PublishRule::Caller},
+    {"set_system_time",
+     [](HikvisionDriver& d, const NvrCommand& cmd) {
+       d.hkSetSystemConfigDateTime(cmd.ctx);
+       return d.hkGetSystemConfigDateTime();
+     },
+     PublishRule::Caller},
+    {"get_ntp", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetSystemConfigNTP(); }, PublishRule::AlwaysOn},
+    {"set_ntp",
+     [](HikvisionDriver& d, const NvrCommand& cmd) {
+       const std::vector<std::string> el = splitHash(cmd.text);
+       const std::string enable = el.size() > 1 ? el[1] : "";
+       const std::string host = el.size() > 2 ? el[2] : "";
+       // The port and interval are fixed; the command's own values are not used.
+       d.hkSetSystemConfigNTP(enable, host, "123", 60);
+       return d.hkGetSystemConfigNTP();
+     },
+     PublishRule::AlwaysOn},
+};
+
+}  // namespace
+
+bool GlobalNVRHDD() { return g_nvr_hdd.load(); }
+void ResetHikvisionForTest() { g_nvr_hdd.store(false); }
+
+std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings) {
+  return std::make_unique<HikvisionDriver>(settings);
+}
+
+HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::string& method, const std::string& body) {
+  HkResult out;
+  // An address with a user part or a path would send the request, and the credentials, somewhere else.
+  if (!IsPlainNvrAddress(settings_.Ip)) {
+    out.error = "invalid NVR address";
+    helpers::Println("Error creating request:", out.error);
+    return out;
+  }
+  NvrHttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers.push_back(url.find("xml") != std::string::npos ? "Content-Type: application/xml"
+                                                             : "Content-Type: application/json");
+  req.digest = true;
+  req.username = settings_.Username;
+  req.password = settings_.Password;
+
+  NvrHttpAnswer ans = PerformNvrRequest(req);
+  if (!ans.ok()) {
+    switch (ans.stage) {
+      case NvrFailStage::Create:
+        helpers::Println("Error creating request:", ans.error);
+        break;
+      case NvrFailStage::Read:
+        helpers::Println("Error reading response body:", ans.error);
+        break;
+      default:
+        helpers::Println("Error sending request:", ans.error);
+    }
+    out.error = ans.error;
+    return out;
+  }
+  if (ans.status == 401) {
+    ans = PerformNvrRequest(req);
+    if (!ans.ok()) {
+      helpers::Println(
+          ans.stage == NvrFailStage::Read ? "Error reading response body after retry:" : "Error retrying request:",
+          ans.error);
+      out.error = ans.error;
+      return out;
+    }
+  }
+  out.body = std::move(ans.body);
+  return out;
+}
+
+HkResult HikvisionDriver::get(const std::string& path, const char* failureLabel) {
+  HkResult r = hkSendRequest(settings_.BaseURL + path, "GET", "");
+  if (!r.ok()) {
+    QLOG(failureLabel, r.error);
+  }
+  return r;
+}
+
+HkResult HikvisionDriver::hkLogin() {
+  HkResult r = get("/Security/userCheck?format=json", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkUserCheck check;
+  if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeUserCheck(root, check); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  if (check.statusValue == 200) {
+    return r;
+  }
+  std::string raw = r.body;
+  std::erase(raw, '\n');
+  return HkResult{"", fmt::format("\"error_code\": {}, \"error_message\": {}, \"raw_error\": {}", check.statusValue,
+                                  check.statusString, raw)};
+}
+
+std::string HikvisionDriver::Login() { return hkLogin().error; }
+
+HkResult HikvisionDriver::hkGetDeviceInfo() {
+  HkResult r = get("/System/deviceInfo", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkDeviceInfo info;
+  if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeDeviceInfo(root, info); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
+    d.Model = info.model;
+    d.Firmware = info.firmwareVersion;
+  });
+  return r;
+}
+
+HkResult HikvisionDriver::hkGetStorageInfo() {
+  HkResult r = get("/ContentMgmt/Storage/hdd/capabilities", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkHddList list;
+  if (std::string err =
+          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeHddList(root, list); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
+    st.Capacity = list.hdd.capacity;
+    st.FreeSpace = list.hdd.freeSpace;
+    st.DiskStatus = list.hdd.status;
+    st.Overwrite = list.hdd.property;
+  });
+  g_nvr_hdd.store(list.hdd.status != "ok");
+  return r;
+}
+
+HkResult HikvisionDriver::hkGetSystemInfoChannel() {
+  HkResult r = get("/AUXInfo/attributes/Channels", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkChannelInfoList list;
+  if (std::string err =
+          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeChannelInfoList(root, list); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  std::optional<std::vector<models::ChannelResult>> cams;
+  int64_t online = 0;
+  for (const HkChannelInfo& ch : list.channels) {
+    if (!cams) {
+      cams.emplace();
+    }
+    const bool isOnline = ch.InsertChanNo != 0;
+    online += isOnline ? 1 : 0;
+    cams->push_back(models::ChannelResult{ch.id, std::to_string(ch.id), isOnline ? "Online" : "Offline"});
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& nvr = s.My_RespAllData.Data.NVRData;
+    nvr.CamInfo = std::move(cams);
+    nvr.CamInfoStatus = online;
+  });
+  if (online == 0) {
+    NotifyCctv(0, "NVR CCTV Error<br>");
+  } else {
+    NotifyCctv(1, "");
+  }
+  return r;
+}
+
+HkResult HikvisionDriver::hkGetSystemInfoNetwork() {
+  HkResult r = get("/System/Network/interfaces", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkNetworkInterfaceList list;
+  if (std::string err =
+          ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeNetworkInterfaceList(root, list); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
+    n.IPAddr = list.iface.ipAddress;
+    n.Subnet = list.iface.subnetMask;
+    n.DNSPrimary = list.iface.primaryDNS;
+    n.DNSSecondary = list.iface.secondaryDNS;
+  });
+  return r;
+}
+
+HkResult HikvisionDriver::hkGetSystemConfigDateTime() {
+  HkResult r = get("/System/time", "error: Error hkGetSystemConfigDateTime");
+  if (!r.ok()) {
+    return r;
+  }
+  HkTime t;
+  if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeTime(root, t); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  models::State().With([&](models::Shared& s) {
+    auto& st = s.My_RespAllData.Data.NVRData.SystemTime;
+    st.Datetime = datetimeOf(t.localTime);
+    st.Dateformat = "yyyy-MM-dd";
+    st.Timezone = t.timeZone;
+  });
+  return r;
+}
+
+HkResult HikvisionDriver::hkGetSystemConfigNTP() {
+  HkResult r = get("/System/time/ntpServers", "error :");
+  if (!r.ok()) {
+    return r;
+  }
+  HkNTPServerList list;
+  if (std::string err =
+          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeNTPServerList(root, list); });
+      !err.empty()) {
+    printParseError(err);
+    return HkResult{"", err};
+  }
+  const HkNTPServer& srv = list.server;
+  models::NtpConfig ntp;
+  ntp.Enable = !srv.hostName.empty() || srv.portNo != 0 || srv.synchronizeInterval != 0;
+  ntp.Server = srv.hostName;
+  ntp.Port = std::to_string(srv.portNo);
+  ntp.Interval = std::to_string(srv.synchronizeInterval);
+  models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.NVRData.NtpConfig = ntp; });
+  return HkResult{ntpJSON(ntp), ""};
+}
+
+std::string HikvisionDriver::SetDateTimeBody(const api::CommandContext& ctx) {
+  // Values come from the operator's command: quoted as JSON texts so none can add or end a member.
+  return fmt::format(
+      "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t"
+      "\"time_zone\": {}\n\t}}\n}}",
+      quoted(ctx.SystemDate), quoted(ctx.SystemTime), quoted(ctx.DateFormat), quoted(ctx.TimeZone));
+}
+
+std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::string& port, int64_t interval) {
+  // The host and port come from the operator's command: escaped so neither can add elements.
+  return fmt::format(
+      "<NTPServerList version=\"1.0\" xmlns=\"{0}\">\n"
+      "    <NTPServer version=\"1.0\" xmlns=\"{0}\">\n"
+      "        <id>1</id>\n"
+      "        <addressingFormatType>hostname</addressingFormatType>\n"
+      "        <hostName>{1}</hostName>\n"
+      "        <portNo>{2}</portNo>\n"
+      "        <synchronizeInterval>{3}</synchronizeInterval>\n"
+      "    </NTPServer>\n"
+      "</NTPServerList>",
+      kIsapiNamespace, xmlEscape(host), xmlEscape(port), interval);
+}
+
+std::string HikvisionDriver::hkSetSystemConfigDateTime(const api::CommandContext& ctx) {
+  HkResult r = hkSendRequest(settings_.BaseURL + "/API/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+  }
+  return r.body;
+}
+
+std::string HikvisionDriver::hkSetSystemConfigNTP(const std::string& /*enable: not sent*/, const std::string& host,
+                                                  const std::string& port, int64_t interval) {
+  HkResult r = hkSendRequest(settings_.BaseURL + "/System/time/ntpServers", "PUT", SetNTPBody(host, port, interval));
+  if (!r.ok()) {
+    QLOG("error :", r.error);
+  }
+  return r.body;
+}
+
+HkResult HikvisionDriver::hkGetNVRInfo() {
+  using Query = HkResult (HikvisionDriver::*)();
+  static constexpr std::pair<Query, const char*> kQueries[] = {
+      {&HikvisionDriver::hkGetDeviceInfo, "error: Error hkGetDeviceInfo"},
+      {&HikvisionDriver::hkGetSystemConfigDateTime, "error: Error hkGetSystemConfigDateTime"},
+      {&HikvisionDriver::hkGetSystemConfigNTP, "error: Error hkGetSystemConfigNTP"},
+      {&HikvisionDriver::hkGetStorageInfo, "error: Error hkGetStorageInfo"},
+      {&HikvisionDriver::hkGetSystemInfoNetwork, "error: Error hkGetSystemInfoNetwork"},
+      {&HikvisionDriver::hkGetSystemInfoChannel, "error: Error hkGetSystemInfoChannel"},
+  };
+  for (const auto& [query, label] : kQueries) {
+    if (HkResult r = (this->*query)(); !r.ok()) {
+      QLOG(label, r.error);
+      return HkResult{"", r.error};
+    }
+  }
+  const auto now = helpers::Now();
+  const models::NVRData nvr = models::State().With([&](models::Shared& s) {
+    s.My_RespAllData.Data.NVRData.Dt = models::Time::At(now);
+    return s.My_RespAllData.Data.NVRData;
+  });
+  encoding::JsonWriter w;
+  models::WriteNVRData(w, nvr);
+  if (nvr.CamInfoStatus == 0) {
+    NotifyCctv(0, "NVR CCTV Error<br>");
+  } else {
+    NotifyCctv(1, "");
+  }
+  return HkResult{w.Take(), ""};
+}
+
+DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) {
+  for (const HkCommandRow& row : kCommands) {
+    if (row.word == cmd.word) {
+      HkResult r = row.run(*this, cmd);
+      DriverResult out;
+      out.publish = row.publish;
+      out.error = std::move(r.error);
+      out.data = std::move(r.body);
+      return out;
+    }
+  }
+  DriverResult unknown;
+  unknown.known = false;
+  return unknown;
+}
+
+}  // namespace pack_nvr

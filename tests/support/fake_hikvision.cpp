@@ -1,0 +1,215 @@
+// A stand-in Hikvision NVR for tests (see fake_hikvision.h).
+#include "support/fake_hikvision.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+const std::map<std::string, std::string>& defaultFixtures() {
+  static const std::map<std::string, std::string> m = {
+      {"/Security/userCheck", "userCheck.xml"},
+      {"/System/deviceInfo", "deviceInfo.xml"},
+      {"/ContentMgmt/Storage/hdd/capabilities", "hdd.xml"},
+      {"/AUXInfo/attributes/Channels", "channels.xml"},
+      {"/System/Network/interfaces", "interfaces.xml"},
+      {"/System/time", "time.xml"},
+      {"/System/time/ntpServers", "ntpServers.xml"},
+  };
+  return m;
+}
+
+constexpr const char* kSetTimeAnswer =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>1</statusCode>"
+    "<statusString>OK</statusString></ResponseStatus>";
+
+// "/ISAPI/System/time?x=1" -> "/System/time".
+std::string routeOf(const std::string& target) {
+  std::string p = target.substr(0, target.find('?'));
+  if (p.rfind("/ISAPI", 0) == 0) {
+    p = p.substr(6);
+  }
+  return p;
+}
+
+std::string garbage() {
+  std::mt19937 rng(7);
+  std::string s;
+  for (int i = 0; i < 300; ++i) {
+    s += static_cast<char>(rng() % 256);
+  }
+  return "<<&&" + s;
+}
+
+}  // namespace
+
+std::string FakeHikvision::Fixture(const std::string& fileName) {
+  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/hikvision/" + fileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("missing fixture " + path);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeHikvision::FakeHikvision(std::string user, std::string password)
+    : server_(std::make_unique<httplib::Server>()), auth_("IP Camera(C1234)", std::move(user), std::move(password)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [path, file] : defaultFixtures()) {
+    routes_[path] = Route{Mode::Fixture, Fixture(file)};
+  }
+  routes_["/API/SystemConfig/DateTime/Set"] = Route{Mode::Fixture, kSetTimeAnswer};
+  const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->Put(".*", h);
+  server_->set_keep_alive_max_count(100);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    throw std::runtime_error("fake NVR: cannot bind");
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+FakeHikvision::~FakeHikvision() { Stop(); }
+
+std::string FakeHikvision::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeHikvision::SetMode(const std::string& path, Mode mode) {
+  std::lock_guard lock(mu_);
+  routes_[path].mode = mode;
+}
+
+void FakeHikvision::SetBody(const std::string& path, std::string body) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{Mode::Fixture, std::move(body)};
+}
+
+void FakeHikvision::UseFixture(const std::string& path, const std::string& fileName) {
+  SetBody(path, Fixture(fileName));
+}
+
+void FakeHikvision::SetPassword(const std::string& password) { auth_.SetCredentials("admin", password); }
+
+void FakeHikvision::ReleaseHung() {
+  std::lock_guard lock(mu_);
+  ++releaseGen_;
+  cv_.notify_all();
+}
+
+size_t FakeHikvision::Hanging() const {
+  std::lock_guard lock(mu_);
+  return hanging_;
+}
+
+std::vector<HikRequest> FakeHikvision::Requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+size_t FakeHikvision::CountAuthorized(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& r : log_) {
+    n += (r.authorized && routeOf(r.target) == path) ? 1 : 0;
+  }
+  return n;
+}
+
+bool FakeHikvision::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& r : log_) {
+      count += (r.authorized && routeOf(r.target) == path) ? 1 : 0;
+    }
+    return count >= n;
+  });
+}
+
+void FakeHikvision::ClearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+void FakeHikvision::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      return;
+    }
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  server_->stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void FakeHikvision::handle(const void* rawReq, void* rawRes) {
+  const auto& req = *static_cast<const httplib::Request*>(rawReq);
+  auto& res = *static_cast<httplib::Response*>(rawRes);
+  const std::string path = routeOf(req.target);
+  const bool authorized = auth_.Check(req);
+  Route route;
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(HikRequest{req.method, req.target, req.body, req.get_header_value("Content-Type"), authorized});
+    cv_.notify_all();
+    const auto it = routes_.find(path);
+    if (it == routes_.end()) {
+      res.status = 404;
+      return;
+    }
+    route = it->second;
+  }
+  const std::string fail401 = path == "/Security/userCheck" ? Fixture("userCheck_401.xml") : "";
+  if (!authorized || route.mode == Mode::Always401) {
+    auth_.Challenge(res, fail401);
+    return;
+  }
+  if (req.method == "PUT" && path == "/System/time/ntpServers") {
+    std::lock_guard lock(mu_);
+    routes_[path].body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + req.body;
+    res.set_content(kSetTimeAnswer, "application/xml");
+    return;
+  }
+  std::string body = route.body;
+  switch (route.mode) {
+    case Mode::Garbage:
+      body = garbage();
+      break;
+    case Mode::WrongRoot:
+      body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<WrongRoot><statusValue>200</statusValue></WrongRoot>";
+      break;
+    case Mode::TwoDocuments:
+      body = route.body + "\n" + route.body;
+      break;
+    case Mode::Hang: {
+      std::unique_lock lock(mu_);
+      ++hanging_;
+      const unsigned gen = releaseGen_;
+      cv_.wait(lock, [&] { return stopping_ || releaseGen_ != gen; });
+      --hanging_;
+      break;
+    }
+    default:
+      break;
+  }
+  res.set_content(body, "application/xml");
+}
+
+}  // namespace support
