@@ -20,6 +20,8 @@ PACKAGES=(
   gstreamer1.0-libav
   # the packaging tests (systemd-analyze verify, file)
   systemd file
+  # the web console's browser test (driven by playwright-core from npm; Node.js and npm come with the machine)
+  chromium
 )
 
 missing=()

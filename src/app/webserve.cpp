@@ -606,6 +606,9 @@ void RunningWebServer::Stop() {
 std::unique_ptr<RunningWebServer> StartWebServer(std::shared_ptr<const TemplateSet> templates,
                                                  std::string templatePrefix, const std::string& host, int port,
                                                  WebOptions options) {
+  if (!templates) {
+    return nullptr;
+  }
   auto server = std::unique_ptr<RunningWebServer>(new RunningWebServer());
   server->impl_ = std::make_unique<RunningWebServer::Impl>();
   auto& impl = *server->impl_;

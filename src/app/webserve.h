@@ -93,7 +93,7 @@ class RunningWebServer {
   int port_ = 0;
 };
 
-// Starts the console on host:port (port 0 picks a free one); nullptr when it cannot listen there.
+// Starts the console on host:port (port 0 picks a free one); nullptr without templates or when it cannot listen.
 std::unique_ptr<RunningWebServer> StartWebServer(std::shared_ptr<const TemplateSet> templates,
                                                  std::string templatePrefix, const std::string& host, int port,
                                                  WebOptions options = {});

@@ -60,6 +60,28 @@ std::shared_ptr<mqtt::async_client> currentClient() {
   return l.client;
 }
 
+// ---- token lifetime ----
+
+// Paho signals a token's waiters before its own callback has finished with the token, so a token dropped right
+// after its wait returns can be freed under the library thread. Every token this package waits on is kept here
+// for a few seconds after its wait.
+void keepToken(mqtt::token_ptr tok) {
+  static auto* mu = new std::mutex();
+  static auto* kept = new std::deque<std::pair<std::chrono::steady_clock::time_point, mqtt::token_ptr>>();
+  const auto now = std::chrono::steady_clock::now();
+  std::deque<mqtt::token_ptr> expired;  // released outside the lock
+  std::lock_guard lock(*mu);
+  while (!kept->empty() && now - kept->front().first > 5s) {
+    expired.push_back(std::move(kept->front().second));
+    kept->pop_front();
+  }
+  kept->emplace_back(now, std::move(tok));
+  if (kept->size() > 1024) {
+    expired.push_back(std::move(kept->front().second));
+    kept->pop_front();
+  }
+}
+
 // ---- publications through the client ----
 
 class PahoPublisher final : public varmq::Publisher {
@@ -73,6 +95,7 @@ class PahoPublisher final : public varmq::Publisher {
       // Remembered before sending: the copy from the broker can arrive before the publication completes.
       RememberOwnPublication(topic, payload);
       auto tok = client_->publish(topic, payload.data(), payload.size(), qos, false);
+      keepToken(tok);
       if (!tok->wait_for(wait)) {
         return {K::Timeout, ""};
       }
@@ -159,6 +182,7 @@ bool stillConnected(uint64_t generation) {
 void _sub(mqtt::async_client& client, const std::string& topic, uint64_t generation) {
   try {
     auto tok = client.subscribe(topic, 0);
+    keepToken(tok);
     while (!tok->wait_for(kSubscribeStep)) {
       QLOGF("Error: Timeout Subscribed to topic: {}", topic);
       // A connection that is gone never answers; the next one subscribes again.
@@ -308,7 +332,9 @@ void ShutdownForTest() {
   varmq::SetPublisher(nullptr);
   if (client) {
     try {
-      client->disconnect(0)->wait_for(2s);
+      auto tok = client->disconnect(0);
+      keepToken(tok);
+      tok->wait_for(2s);
     } catch (const mqtt::exception&) {
       // Not connected: nothing to end.
     }

@@ -57,6 +57,8 @@ using DriverFactory = std::unique_ptr<Driver> (*)(const NvrSettings& settings);
 
 // The drivers' factories, one per driver file.
 std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings);
+std::unique_ptr<Driver> NewHuaweiDriver(const NvrSettings& settings);
+std::unique_ptr<Driver> NewSpcDriver(const NvrSettings& settings);
 
 // Reporting seams shared by the frame and the drivers: the backend state notifications. They go to pack_notif
 // unless a test records them.

@@ -29,9 +29,9 @@ constexpr std::array<Family, 4> kFamilies = {{
     {"gsb", "http://", "/ISAPI", R"({{"cmd": "{}", "data": {}, "error": false }})", "NVR Lost Connection<br>", "",
      false, false, &NewHikvisionDriver},
     {"huawei", "https://", "/API", R"({{"cmd": "{}", "error" : false, "data": {}}})", "NVR Lost Connection<br>", "",
-     true, false, nullptr},
+     true, false, &NewHuaweiDriver},
     {"spc", "http://", "/tdkcgi", R"({{"cmd": "{}", "error": false, "data": {}}})", "Error login to NVR",
-     "Error get data", false, true, nullptr},
+     "Error get data", false, true, &NewSpcDriver},
 }};
 
 constexpr auto kPollInterval = std::chrono::seconds(30);

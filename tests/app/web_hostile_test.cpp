@@ -2,7 +2,7 @@
 // bursts of requests. The server answers each with the usual redirect or a refusal and keeps serving.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +121,8 @@ TEST_F(WebHostileTest, OversizedCookiesAndHeaders) {
 TEST_F(WebHostileTest, TwoHundredRequestsAtOnce) {
   Start();
   const std::string cookie = Login("admin", "pw");
-  std::atomic<int> bad{0};
+  std::mutex mu;
+  std::string failures;  // guarded by mu
   std::vector<std::thread> threads;
   for (int i = 0; i < 200; ++i) {
     threads.emplace_back([&, i] {
@@ -145,14 +146,15 @@ TEST_F(WebHostileTest, TwoHundredRequestsAtOnce) {
           break;
       }
       if (r.status != want) {
-        bad++;
+        std::lock_guard lock(mu);
+        failures += "request " + std::to_string(i) + ": status " + std::to_string(r.status) + " " + r.error + "\n";
       }
     });
   }
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failures, "");
   EXPECT_EQ(Config().GetString("monstats.nvr.ip"), "");
   EXPECT_EQ(client().Get("/", cookie).status, 200);
 }

@@ -1,6 +1,8 @@
 // The built-in template set and the pages rendered from it.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,13 @@ TEST(WebTemplatesTest, OnlyTmplFilesAreParsedAndAParseErrorStopsTheLoad) {
   auto [none, err] = app::loadTemplateFrom(broken);
   EXPECT_FALSE(none);
   EXPECT_NE(err.find("/templates/c.tmpl"), std::string::npos) << err;
+}
+
+TEST(WebTemplatesTest, WithoutATemplateSetTheConsoleIsNotServed) {
+  // The console task's catch-all turns this into "Recovered from panic:" and the rest of the agent runs on.
+  httplib::Server router;
+  EXPECT_THROW(app::RunWebServer(router, nullptr, "/templates/"), std::runtime_error);
+  EXPECT_EQ(app::StartWebServer(nullptr, "/templates/", "127.0.0.1", 0), nullptr);
 }
 
 TEST(WebTemplatesTest, TheSettingsPageHasItsSectionsFieldsAndChoices) {

@@ -33,17 +33,17 @@ class Watcher {
   explicit Watcher(const std::string& uri) : client_(uri, "watcher-" + std::to_string(::getpid())) {
     client_.start_consuming();
     auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
-    client_.connect(opts)->wait();
+    Keep(client_.connect(opts))->wait();
   }
   ~Watcher() {
     try {
-      client_.disconnect()->wait_for(2s);
+      Keep(client_.disconnect())->wait_for(2s);
     } catch (const mqtt::exception&) {
     }
   }
-  void Subscribe(const std::string& topic) { client_.subscribe(topic, 1)->wait(); }
+  void Subscribe(const std::string& topic) { Keep(client_.subscribe(topic, 1))->wait(); }
   void Publish(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    Keep(client_.publish(topic, payload.data(), payload.size(), 1, false))->wait();
   }
   // The next message within the time-out, or nullptr.
   mqtt::const_message_ptr Next(std::chrono::milliseconds timeout = 10s) {
@@ -53,6 +53,13 @@ class Watcher {
   }
 
  private:
+  // Paho may still touch a token just after its waiter wakes: every token outlives the client.
+  template <typename T>
+  T Keep(T tok) {
+    tokens_.push_back(tok);
+    return tok;
+  }
+  std::vector<mqtt::token_ptr> tokens_;
   mqtt::async_client client_;
 };
 

@@ -108,6 +108,7 @@ FakeHuawei::FakeHuawei(std::string user, std::string password)
   server_->Post(".*", h);
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(120);
+  server_->set_tcp_nodelay(true);  // headers and body go out in separate writes: no Nagle wait between them
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     throw std::runtime_error("fake Huawei: cannot bind");

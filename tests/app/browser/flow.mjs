@@ -1,0 +1,129 @@
+// The web console in a real browser: setup, login, the SPC-only login URL, a settings change, logout.
+// Arguments: BASE_URL SHOT_DIR WORK_DIR. A screenshot of each page goes to SHOT_DIR. Exits non-zero on the
+// first failed check. Only loopback is reachable: any other request is aborted and fails the run.
+import { createRequire } from "node:module";
+import { mkdtempSync } from "node:fs";
+import path from "node:path";
+
+const require = createRequire(path.join(process.env.PLAYWRIGHT_DIR, "package.json"));
+const { chromium } = require("playwright-core");
+
+const [base, shotDir, workDir] = process.argv.slice(2);
+const user = "technician";
+const password = "S1te pass <&>";
+const newNvr = "192.168.77.64";
+
+function check(cond, what) {
+  if (!cond) {
+    throw new Error("check failed: " + what);
+  }
+  console.log("ok - " + what);
+}
+
+const context = await chromium.launchPersistentContext(mkdtempSync(path.join(workDir, "chromium-profile-")), {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  chromiumSandbox: false,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+  viewport: { width: 1280, height: 900 },
+});
+
+const outside = [];
+await context.route("**/*", (route) => {
+  const host = new URL(route.request().url()).hostname;
+  if (host === "127.0.0.1" || host === "localhost" || host === "[::1]") {
+    return route.continue();
+  }
+  outside.push(route.request().url());
+  return route.abort();
+});
+
+try {
+  const page = await context.newPage();
+  const failed = [];
+  page.on("response", (r) => {
+    if (r.url().includes("/assets/") && r.status() !== 200) {
+      failed.push(r.url() + " " + r.status());
+    }
+  });
+
+  // Fresh installation: "/" leads to the setup form.
+  await page.goto(base + "/");
+  check(new URL(page.url()).pathname === "/login", "GET / redirects to /login");
+  check((await page.title()) === "PI admin controller", "browser title");
+  check((await page.textContent("#title")).includes("Setup Login Credentials"), "setup heading");
+  await page.evaluate(() => document.fonts.ready);
+  const navBg = await page.$eval("nav.navbar", (e) => getComputedStyle(e).backgroundColor);
+  check(navBg === "rgb(33, 37, 41)", "toolkit styles applied from the agent (" + navBg + ")");
+  check(await page.evaluate(() => document.fonts.check("16px bootstrap-icons")), "icon font loaded from the agent");
+  await page.screenshot({ path: path.join(shotDir, "01-setup.png"), fullPage: true });
+
+  await page.fill("#login_username", user);
+  await page.fill("#login_password", password);
+  await Promise.all([page.waitForURL(base + "/", { timeout: 30000 }), page.click("#submit")]);
+  check((await page.textContent("#heading")).includes("Settings"), "setup opens the settings page");
+  await page.screenshot({ path: path.join(shotDir, "02-settings.png"), fullPage: true });
+
+  // Logout and log in again with the new credentials.
+  await Promise.all([page.waitForURL(base + "/login"), page.click("#logout")]);
+  check((await page.textContent("#title")).includes("Enter Login Credentials"), "login heading after setup");
+  await page.screenshot({ path: path.join(shotDir, "03-login.png"), fullPage: true });
+  await page.fill("#login_username", user);
+  await page.fill("#login_password", "wrong");
+  await Promise.all([page.waitForURL(base + "/login"), page.click("#submit")]);
+  check(new URL(page.url()).pathname === "/login", "a wrong password stays on the login page");
+  await page.fill("#login_username", user);
+  await page.fill("#login_password", password);
+  await Promise.all([page.waitForURL(base + "/", { timeout: 30000 }), page.click("#submit")]);
+
+  // The login URL is editable only while SPC is the chosen type; the stored choice is preselected.
+  check((await page.inputValue("#nvr_type")) === "hikvision", "stored NVR type preselected");
+  check(await page.$eval("#login_url", (e) => e.readOnly), "login URL read-only for Hikvision");
+  await page.selectOption("#nvr_type", "spc");
+  check(!(await page.$eval("#login_url", (e) => e.readOnly)), "login URL editable for SPC");
+  await page.screenshot({ path: path.join(shotDir, "04-spc.png"), fullPage: true });
+  await page.selectOption("#nvr_type", "huawei");
+  check(await page.$eval("#login_url", (e) => e.readOnly), "login URL read-only again for Huawei");
+  await page.selectOption("#nvr_type", "hikvision");
+
+  // Change the NVR address and save.
+  await page.fill("#nvr_ip", newNvr);
+  await Promise.all([page.waitForURL(base + "/"), page.click("#save")]);
+  check((await page.inputValue("#nvr_ip")) === newNvr, "saved NVR address shown");
+  check((await page.inputValue("#nvr_password")) === "", "passwords shown empty");
+  await page.screenshot({ path: path.join(shotDir, "05-saved.png"), fullPage: true });
+
+  // A second browser without the token is sent to the login page; the first one stays in.
+  const other = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    chromiumSandbox: false,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  const otherPage = await other.newPage();
+  await otherPage.goto(base + "/");
+  check(new URL(otherPage.url()).pathname === "/login", "a second browser is redirected to /login");
+  await other.close();
+  await page.reload();
+  check(new URL(page.url()).pathname === "/", "the first browser stays in");
+
+  // Logout ends the grant.
+  await Promise.all([page.waitForURL(base + "/login"), page.click("#logout")]);
+  await page.goto(base + "/");
+  check(new URL(page.url()).pathname === "/login", "after logout / redirects to /login");
+  await page.screenshot({ path: path.join(shotDir, "06-logged-out.png"), fullPage: true });
+
+  check(failed.length === 0, "every asset served (" + failed.join(", ") + ")");
+  check(outside.length === 0, "nothing fetched from outside (" + outside.join(", ") + ")");
+} finally {
+  await context.close();
+}
