@@ -30,6 +30,7 @@
 #include "models/global_var.h"
 #include "pack_micro/micro_fung.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/nvr_fung.h"
 #include "pack_serial/core_serial.h"
 #include "setting/config.h"
 #include "varmq/var.h"
@@ -92,11 +93,11 @@ void cronLogTask() { handler::CronLog(); }
 void allLogTask() { handler::AllLog(); }
 
 // Task: starts the device monitors, each on a thread of its own, in the order host statistics, NVR poller, serial
-// link, and returns. Wiring point: Pack_NVR = pack_nvr::Pack_NVR (guarded inside); a monitor left unset is not
-// started.
+// link, and returns (each guarded inside).
 void monitorsTask() {
   app::MonitorTasks monitors;
   monitors.Pack_CTL = [](std::stop_token stop) { pack_micro::Pack_CTL(std::move(stop)); };
+  monitors.Pack_NVR = [](std::stop_token stop) { pack_nvr::Pack_NVR(std::move(stop)); };
   monitors.Pack_Serial = [](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); };
   app::Run_Monitor_Device(monitors);
 }
