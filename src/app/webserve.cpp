@@ -159,12 +159,28 @@ bool IsUrlEncodedForm(const httplib::Request& req) {
   return t.substr(0, t.find(';')).find("application/x-www-form-urlencoded") != std::string_view::npos;
 }
 
-// Reads a URL-encoded form body of at most kMaxBody bytes into `form`. A body in another encoding is left unread
-// and reads as a form without fields. False, with the answer set, when the body is too large or cannot be read.
+// Reads and drops a body that is not used, so that closing the connection does not reset it under the answer
+// and a kept-alive connection stays in step. A body over kMaxBody is not read: the connection is then closed.
+void DrainBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res) {
+  size_t total = 0;
+  const auto drop = [&total](const char*, size_t len) {
+    total += len;
+    return total <= kMaxBody;
+  };
+  const bool ok = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, drop)
+                                               : reader(drop);
+  if (!ok) {
+    res.set_header("Connection", "close");
+  }
+}
+
+// Reads a URL-encoded form body of at most kMaxBody bytes into `form`. A body in another encoding is dropped and
+// reads as a form without fields. False, with the answer set, when the body is too large or cannot be read.
 bool ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res,
               std::map<std::string, std::string>& form) {
   if (!IsUrlEncodedForm(req)) {
-    res.set_header("Connection", "close");  // the unread body cannot be followed by another request
+    DrainBody(req, reader, res);
+    res.status = 200;  // a failed drain may have set one; the handler answers
     return true;
   }
   std::string body;
@@ -376,10 +392,10 @@ void WebConsole::setupRoutes() {
   router_.Post("/", [this](const auto& req, auto& res, const auto& reader) {
     if (authMiddleware(req, res)) {
       configHandler(req, res, reader);
-    } else {
-      // The body stays unread: the connection cannot carry another request.
-      res.set_header("Connection", "close");
+      return;
     }
+    DrainBody(req, reader, res);
+    res.status = 302;  // the redirect to /login stands even when the body was too large to drain
   });
   router_.Get("/assets/.+", [this](const auto& req, auto& res) { staticHandler(req, res); });
 }
@@ -481,7 +497,7 @@ void WebConsole::configHandler(const httplib::Request& req, httplib::Response& r
                                const httplib::ContentReader& reader) {
   if (!IsUrlEncodedForm(req)) {
     // Another encoding would read as a form without fields and blank every setting.
-    res.set_header("Connection", "close");
+    DrainBody(req, reader, res);
     renderSettings(res, 415, "Nothing was saved: the form must be sent URL-encoded.");
     return;
   }

@@ -61,8 +61,8 @@ TEST_F(WebBrowserTest, SetupLoginSaveAndLogoutInChromium) {
   EXPECT_EQ(file["monstats"]["nvr"]["ip"].as<std::string>(), "192.168.77.64");
   EXPECT_EQ(file["login"]["username"].as<std::string>(), "technician");
   EXPECT_EQ(file["access"]["login"].as<std::string>(), "denied");
-  for (const char* shot : {"01-setup.png", "02-settings.png", "03-login.png", "04-spc.png", "05-saved.png",
-                           "06-logged-out.png"}) {
+  for (const char* shot :
+       {"01-setup.png", "02-settings.png", "03-login.png", "04-spc.png", "05-saved.png", "06-logged-out.png"}) {
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
   }
 }
