@@ -109,20 +109,26 @@ class LinkTest : public support::WorkDirTest {
       std::lock_guard lock(mu);
       dispatched.push_back(w + "|" + t);
     };
-    h.SendNotif_Ctl = [this](int state) { notified.push_back(state); };
+    h.SendNotif_Ctl = [this](int state) {
+      std::lock_guard lock(mu);
+      notified.push_back(state);
+    };
     return h;
   }
   std::vector<std::string> Dispatched() {
     std::lock_guard lock(mu);
     return dispatched;
   }
+  std::vector<int> Notified() {
+    std::lock_guard lock(mu);
+    return notified;
+  }
   bool Connected() { return models::State().Snapshot().My_HeadStatus.MqttConnected; }
 
   support::Mosquitto mosq;
   std::mutex mu;
   std::vector<std::string> dispatched;
-  std::atomic<int> dummy{0};
-  std::vector<int> notified;  // written on the event thread, read after waits
+  std::vector<int> notified;  // guarded by mu
 };
 
 TEST_F(LinkTest, ConnectsSubscribesAndRoutesCommands) {
@@ -147,7 +153,7 @@ TEST_F(LinkTest, ConnectsSubscribesAndRoutesCommands) {
   EXPECT_NE(log.find("MQTT Started!"), std::string::npos);
   EXPECT_NE(log.find("MQTT Connected"), std::string::npos);
   EXPECT_EQ(Dispatched()[0], "get_nvr_info|get_nvr_info#probe");
-  EXPECT_EQ(notified, std::vector<int>{1});
+  EXPECT_EQ(Notified(), std::vector<int>{1});
 }
 
 TEST_F(LinkTest, PublicationsAndTheirTimeout) {
@@ -180,7 +186,7 @@ TEST_F(LinkTest, PublicationsAndTheirTimeout) {
 TEST_F(LinkTest, BrokerRestart) {
   testing::internal::CaptureStderr();
   broker::MyMQTT_Connect();
-  ASSERT_TRUE(WaitFor([&] { return notified.size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Notified().size() == 1; }));
   models::State().With([](models::Shared& s) {
     s.My_HeadStatus.Ctl = 1;
     s.My_HeadStatus.Ups = 1;
@@ -200,7 +206,7 @@ TEST_F(LinkTest, BrokerRestart) {
 
   mosq.Start();
   ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return notified.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Notified().size() == 2; }));
   // Subscribed again: a command reaches the handler.
   Watcher w(mosq.uri());
   ASSERT_TRUE(WaitFor([&] {
