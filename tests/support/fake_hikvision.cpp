@@ -73,6 +73,7 @@ FakeHikvision::FakeHikvision(std::string user, std::string password)
   server_->Post(".*", h);
   server_->Put(".*", h);
   server_->set_keep_alive_max_count(100);
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     throw std::runtime_error("fake NVR: cannot bind");
