@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "broker/internal.h"
@@ -294,6 +295,10 @@ TEST_F(ControlTest, BurstOfTaskCommandsIsBounded) {
     broker::messagePubHandler(kCmd, "cmd_" + std::to_string(i));
   }
   const auto log = testing::internal::GetCapturedStderr();
+  // The workers reach the gate in their own time on a loaded machine; the bound is what is checked, not the pace.
+  for (int i = 0; i < 2000 && running.load() < static_cast<int>(broker::kMaxRunningTaskCommands); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   {
     std::lock_guard lock(gate_mu);
     open = true;

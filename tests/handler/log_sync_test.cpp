@@ -47,6 +47,14 @@ std::string Answer(const std::vector<std::pair<std::string, int>>& days) {
   return R"({"success":true,"message":"ok","data":[)" + data + "]}";
 }
 
+// The fixture's clock starts at a local time of the test's zone, so the zone is set before the clock is made
+// (each test may run alone in a fresh process, where SetUp would come too late).
+helpers::TimePoint StartAt(int year, int month, int day, int hour) {
+  ::setenv("TZ", "Asia/Jakarta", 1);
+  ::tzset();
+  return support::LocalTime(year, month, day, hour);
+}
+
 class LogSyncTest : public support::WorkDirTest {
  protected:
   void SetUp() override {
@@ -86,7 +94,7 @@ class LogSyncTest : public support::WorkDirTest {
     return n;
   }
 
-  support::ScopedFakeClock clock{support::LocalTime(2024, 5, 6, 10)};
+  support::ScopedFakeClock clock{StartAt(2024, 5, 6, 10)};
   support::FakeBackend backend;
 };
 

@@ -72,6 +72,14 @@ std::string TaskJson(const std::string& kind, const std::string& day, const std:
          std::to_string(duration) + R"(},"day_action":{"day":")" + day + R"(","time":")" + time + R"("}})";
 }
 
+// The fixture's clock starts at a local time of the test's zone, so the zone is set before the clock is made
+// (each test may run alone in a fresh process, where SetUp would come too late).
+helpers::TimePoint StartAt(int year, int month, int day, int hour) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  return support::LocalTime(year, month, day, hour);
+}
+
 class SchedulerTest : public support::WorkDirTest {
  protected:
   void SetUp() override {
@@ -107,7 +115,7 @@ class SchedulerTest : public support::WorkDirTest {
   }
 
   // 2024-05-08 is a Wednesday.
-  support::ScopedFakeClock clock{support::LocalTime(2024, 5, 8, 10)};
+  support::ScopedFakeClock clock{StartAt(2024, 5, 8, 10)};
   support::FakeBackend backend;
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
   std::string out, log;
