@@ -142,6 +142,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 bool AppendDouble(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     return false;

@@ -70,6 +70,8 @@ class JsonWriter {
 
 // Appends s as a quoted, escaped JSON text.
 void AppendQuoted(std::string& out, std::string_view s);
+// s as a quoted, escaped JSON text.
+std::string Quoted(std::string_view s);
 // The JSON form of a real; false for NaN and infinities (nothing appended).
 bool AppendDouble(std::string& out, double v);
 // "unsupported value: NaN" (or +Inf, -Inf): why a real has no JSON form.

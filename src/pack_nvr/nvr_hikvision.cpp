@@ -25,39 +25,6 @@ constexpr const char* kIsapiNamespace = "http://www.isapi.org/ver20/XMLSchema";
 
 void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out;
-  encoding::AppendQuoted(out, s);
-  return out;
-}
-
 std::vector<std::string> splitHash(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -355,7 +322,7 @@ std::string HikvisionDriver::SetDateTimeBody(const api::CommandContext& ctx) {
   return fmt::format(
       "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t"
       "\"time_zone\": {}\n\t}}\n}}",
-      quoted(ctx.SystemDate), quoted(ctx.SystemTime), quoted(ctx.DateFormat), quoted(ctx.TimeZone));
+      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat), encoding::Quoted(ctx.TimeZone));
 }
 
 std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::string& port, int64_t interval) {
@@ -370,7 +337,7 @@ std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::stri
       "        <synchronizeInterval>{3}</synchronizeInterval>\n"
       "    </NTPServer>\n"
       "</NTPServerList>",
-      kIsapiNamespace, xmlEscape(host), xmlEscape(port), interval);
+      kIsapiNamespace, XmlEscape(host), XmlEscape(port), interval);
 }
 
 std::string HikvisionDriver::hkSetSystemConfigDateTime(const api::CommandContext& ctx) {

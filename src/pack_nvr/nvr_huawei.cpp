@@ -52,12 +52,6 @@ PooledNvrClient& sharedClient() {
   return client;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  encoding::AppendQuoted(out, s);
-  return out;
-}
-
 std::string statusText(long status) {
   static const std::pair<long, const char*> kTexts[] = {
       {200, "OK"},
@@ -528,12 +522,12 @@ std::string HuaweiDriver::SetDateTimeBody(const api::CommandContext& ctx) {
   return fmt::format(
       "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t\"time_zone\": "
       "{}\n\t}}\n}}",
-      quoted(ctx.SystemDate), quoted(ctx.SystemTime), quoted(ctx.DateFormat), quoted(ctx.TimeZone));
+      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat), encoding::Quoted(ctx.TimeZone));
 }
 
 std::string HuaweiDriver::SetNTPBody(const api::CommandContext& ctx) {
   return fmt::format("{{\n\t\"data\": {{\n\t\t\"ntp_enable\": true,\n\t\t\"custom_server\": {}\n\t}}\n}}",
-                     quoted(ctx.CustomServer));
+                     encoding::Quoted(ctx.CustomServer));
 }
 
 HwResult HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx) {

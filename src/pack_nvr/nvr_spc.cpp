@@ -33,39 +33,6 @@ SpcState& state() {
   return s;
 }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out;
-  encoding::AppendQuoted(out, s);
-  return out;
-}
-
 void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
 
 void printRequestError(const NvrHttpAnswer& ans) {
@@ -181,7 +148,7 @@ void SpcDriver::hold() {
 }
 
 std::string SpcDriver::CredentialBody(const std::string& username, const std::string& password) {
-  return fmt::format("{{\n\t\"username\": {},\n\t\"password\": {}\n}}", quoted(username), quoted(password));
+  return fmt::format("{{\n\t\"username\": {},\n\t\"password\": {}\n}}", encoding::Quoted(username), encoding::Quoted(password));
 }
 
 std::string SpcDriver::Envelope(const SpcLoginData& login, const std::string& command, const std::string& content) {
@@ -199,7 +166,7 @@ std::string SpcDriver::Envelope(const SpcLoginData& login, const std::string& co
       "\t\t\t\t\t{}\n"
       "\t\t\t\t</body>\n"
       "\t\t\t</envelope>",
-      xmlEscape(login.username), xmlEscape(login.password), xmlEscape(login.nc), xmlEscape(command),
+      XmlEscape(login.username), XmlEscape(login.password), XmlEscape(login.nc), XmlEscape(command),
       content.empty() ? std::string("<content></content>") : content);
 }
 
@@ -216,7 +183,7 @@ std::string SpcDriver::NTPContent(const api::CommandContext& ctx) {
       "\t\t\t\t\t\t\t</ntp>\n"
       "\t\t\t\t\t\t</network>\n"
       "\t\t\t\t\t</content>",
-      xmlEscape(ctx.IsNTPEnabled), xmlEscape(ctx.CustomServer), xmlEscape(ctx.NTPPort), xmlEscape(ctx.NTPInterval));
+      XmlEscape(ctx.IsNTPEnabled), XmlEscape(ctx.CustomServer), XmlEscape(ctx.NTPPort), XmlEscape(ctx.NTPInterval));
 }
 
 SpcResult SpcDriver::spcLogin() {

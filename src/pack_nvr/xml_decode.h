@@ -32,6 +32,9 @@ std::string ElementText(const pugi::xml_node& node);
 // "" when the root's local name is `name`, else the mismatch error.
 std::string ExpectRoot(const pugi::xml_node& root, std::string_view name);
 
+// The text with the five XML special characters written as entities, for operator text inserted into a body.
+std::string XmlEscape(std::string_view s);
+
 // A decimal integer as the decoders read it: empty text is 0; otherwise optional blanks around an optional sign
 // and digits that fit 64 bits. Returns "" or the error text.
 std::string ParseXmlInt(const std::string& text, int64_t& out);

@@ -33,8 +33,9 @@ class RunnerTest : public support::WorkDirTest {
     advancer_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (clock_->WaitForSleepers(1, std::chrono::milliseconds(50))) {
-          clock_->Advance(std::chrono::seconds(1));
+          // Counted before the clock moves, so the sleeper cannot return ahead of the count.
           waits_++;
+          clock_->Advance(std::chrono::seconds(1));
           // Count each wait once: let the sleeper leave before looking again.
           while (clock_->Sleepers() > 0 && !stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
