@@ -19,6 +19,7 @@
 
 #include "encoding/json_value.h"
 #include "encoding/json_writer.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "models/record_json.h"
@@ -70,22 +71,6 @@ LogFile& logFile(const std::string& name) {
   }
   return *slot;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the file sequentially beside the JSON reader and compares it with the canonical text of what was read.
 class FileMatcher {
@@ -438,7 +423,7 @@ std::string planUntrusted(int fd, const std::string& name, off_t size, Plan& pla
 }
 
 std::string appendLocked(LogFile& lf, const std::string& name, const std::function<std::string(std::string&)>& encode) {
-  Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  helpers::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     return "error opening file " + name + ": " + helpers::PathErrorText("open", name, errno);
   }
@@ -581,7 +566,7 @@ std::string AppendDataToFileAllLog(const std::string& fileName, std::string_view
 std::mutex& JsonLogMutex(const std::string& fileName) { return logFile(fileName).mu; }
 
 std::string EmptyFile(const std::string& name) {
-  Fd fd(::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  helpers::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) {
     return helpers::PathErrorText("open", name, errno);
   }

@@ -21,6 +21,7 @@
 #include "handler/global.h"
 #include "handler/json_log.h"
 #include "handler/schedule_and_task.h"
+#include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "setting/config.h"
@@ -67,34 +68,6 @@ std::string localDay(helpers::TimePoint t) {
 
 bool isWordByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-// Type checks of the decoder: a member that is missing or null keeps its zero value.
-bool readString(const Json& obj, const char* key, std::string& out, std::string& error) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_string()) {
-    error = std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string";
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readInt(const Json& obj, const char* key, int64_t& out, std::string& error) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return true;
-  }
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  error = std::string("json: cannot unmarshal ") + (it->is_number() ? "number " + it->dump() : it->type_name()) +
-          " into field " + key + " of type int";
-  return false;
 }
 
 // The daily logs of an answer that the backend lacks: is_exist 0, a date of the daily-log shape, each day once.
@@ -166,7 +139,7 @@ std::string DecodeUploadResponse(const std::string& body, UploadResponse& out) {
     return std::string("json: cannot unmarshal ") + doc.type_name() + " into Go value of type UploadResponse";
   }
   std::string error;
-  if (!readString(doc, "message", out.message, error)) {
+  if (!helpers::ReadJsonString(doc, "message", out.message, error)) {
     return error;
   }
   if (const auto s = doc.find("success"); s != doc.end() && !s->is_null()) {
@@ -189,8 +162,8 @@ std::string DecodeUploadResponse(const std::string& body, UploadResponse& out) {
       if (!item.is_object()) {
         return std::string("json: cannot unmarshal ") + item.type_name() + " into field data of type LogEntry";
       }
-      if (!readString(item, "date", e.date, error) || !readInt(item, "is_exist", e.is_exist, error) ||
-          !readString(item, "log_type", e.log_type, error)) {
+      if (!helpers::ReadJsonString(item, "date", e.date, error) || !helpers::ReadJsonInt(item, "is_exist", e.is_exist, error) ||
+          !helpers::ReadJsonString(item, "log_type", e.log_type, error)) {
         return error;
       }
     }

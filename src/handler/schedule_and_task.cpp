@@ -22,6 +22,7 @@
 #include "encoding/json_writer.h"
 #include "handler/cron.h"
 #include "helpers/any.h"
+#include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "setting/config.h"
 #include "varmq/var.h"
@@ -139,37 +140,6 @@ bool parseTime(const std::string& t, int& hour, int& minute, std::string& error)
   return true;
 }
 
-std::string typeError(const Json& v, const std::string& field, const char* type) {
-  return std::string("json: cannot unmarshal ") + (v.is_number() ? "number " + v.dump() : v.type_name()) +
-         " into field " + field + " of type " + type;
-}
-
-bool readString(const Json& obj, const char* key, std::string& out, std::string& error) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_string()) {
-    error = typeError(*it, key, "string");
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readInt(const Json& obj, const char* key, int64_t& out, std::string& error) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    error = typeError(*it, key, "int");
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
-}
-
 // An object member that is missing or null, or an object; anything else is a type error.
 const Json* readObject(const Json& obj, const char* key, const char* type, std::string& error) {
   const auto it = obj.find(key);
@@ -177,7 +147,7 @@ const Json* readObject(const Json& obj, const char* key, const char* type, std::
     return nullptr;
   }
   if (!it->is_object()) {
-    error = typeError(*it, key, type);
+    error = helpers::JsonTypeError(*it, key, type);
     return nullptr;
   }
   return &*it;
@@ -283,27 +253,27 @@ std::string DecodeTasks(const std::string& body, std::vector<Task>& out) {
     return "";
   }
   if (!doc.is_array()) {
-    return typeError(doc, "(top)", "[]Task");
+    return helpers::JsonTypeError(doc, "(top)", "[]Task");
   }
   out.reserve(doc.size());
   for (const auto& item : doc) {
     Task t;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return typeError(item, "(element)", "Task");
+        return helpers::JsonTypeError(item, "(element)", "Task");
       }
-      if (!readString(item, "task", t.task, error)) {
+      if (!helpers::ReadJsonString(item, "task", t.task, error)) {
         return error;
       }
       if (const Json* p = readObject(item, "params", "Params", error)) {
-        if (!readInt(*p, "day_take", t.params.day_take, error) || !readInt(*p, "duration", t.params.duration, error)) {
+        if (!helpers::ReadJsonInt(*p, "day_take", t.params.day_take, error) || !helpers::ReadJsonInt(*p, "duration", t.params.duration, error)) {
           return error;
         }
       } else if (!error.empty()) {
         return error;
       }
       if (const Json* d = readObject(item, "day_action", "DayAction", error)) {
-        if (!readString(*d, "day", t.day_action.day, error) || !readString(*d, "time", t.day_action.time, error)) {
+        if (!helpers::ReadJsonString(*d, "day", t.day_action.day, error) || !helpers::ReadJsonString(*d, "time", t.day_action.time, error)) {
           return error;
         }
       } else if (!error.empty()) {
@@ -348,9 +318,9 @@ std::string DecodeSchedule(const std::string& body, Schedule& out) {
     return "";
   }
   if (!doc.is_object()) {
-    return typeError(doc, "(top)", "Schedule");
+    return helpers::JsonTypeError(doc, "(top)", "Schedule");
   }
-  if (!readString(doc, "cmd", out.cmd, error)) {
+  if (!helpers::ReadJsonString(doc, "cmd", out.cmd, error)) {
     return error;
   }
   const auto data = doc.find("data");
@@ -358,16 +328,16 @@ std::string DecodeSchedule(const std::string& body, Schedule& out) {
     return "";
   }
   if (!data->is_array()) {
-    return typeError(*data, "data", "[]ScheduleEntry");
+    return helpers::JsonTypeError(*data, "data", "[]ScheduleEntry");
   }
   for (const auto& item : *data) {
     ScheduleEntry e;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return typeError(item, "data", "ScheduleEntry");
+        return helpers::JsonTypeError(item, "data", "ScheduleEntry");
       }
-      if (!readString(item, "start_time", e.start_time, error) || !readString(item, "end_time", e.end_time, error) ||
-          !readString(item, "cmd", e.cmd, error)) {
+      if (!helpers::ReadJsonString(item, "start_time", e.start_time, error) || !helpers::ReadJsonString(item, "end_time", e.end_time, error) ||
+          !helpers::ReadJsonString(item, "cmd", e.cmd, error)) {
         return error;
       }
     }

@@ -13,33 +13,12 @@
 
 #include "encoding/json_value.h"
 #include "encoding/json_writer.h"
+#include "helpers/fd.h"
 
 namespace helpers {
 namespace {
 
 using nlohmann::json;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error (a delayed write failure shows up here on some file systems).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -107,7 +86,7 @@ json convertKeysToSnakeCase(const json& value) {
 }
 
 std::string ReadFileCapped(const std::string& path, size_t maxBytes, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return PathErrorText("open", path, errno);
   }
@@ -163,7 +142,7 @@ std::string ReplaceFileContent(const std::string& path, std::string_view data) {
   const fs::path t(target);
   const fs::path tmp = t.parent_path() / ("." + t.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
                                           std::to_string(counter.fetch_add(1)));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     return PathErrorText("open", path, errno);
   }
