@@ -90,15 +90,6 @@ bool parseDateTime(const std::string& s, DateTime& dt, std::string* error) {
   return false;
 }
 
-std::string localNow(const char* format) {
-  const std::time_t t = helpers::SysClock::to_time_t(helpers::Now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 // Applies one command to the context. Returns true when a get_record time could not be read.
 bool applyCommand(const std::string& text, const std::string& configSiteId, const std::string& nvrTipe,
                   CommandContext& c) {
@@ -152,8 +143,8 @@ bool applyCommand(const std::string& text, const std::string& configSiteId, cons
     if (n > 3) {
       c.batchId = el[3];
     }
-    c.fileDate = localNow("%Y-%m-%d");
-    c.startTime = localNow("%Y-%m-%d %H:%M:%S");
+    c.fileDate = helpers::FormatLocal(helpers::Now(), "%Y-%m-%d");
+    c.startTime = helpers::FormatLocal(helpers::Now(), "%Y-%m-%d %H:%M:%S");
     c.endTime = c.startTime;
     return false;
   }
@@ -249,6 +240,6 @@ std::string generateUniqueString() {
   return out;
 }
 
-std::string todayLocal() { return localNow("%Y-%m-%d"); }
+std::string todayLocal() { return helpers::FormatLocal(helpers::Now(), "%Y-%m-%d"); }
 
 }  // namespace api

@@ -81,15 +81,6 @@ bool IsPasswordField(std::string_view field) {
   return field == "login_password" || field == "nvr_password" || field == "mqtt_password";
 }
 
-std::string FormatLocal(helpers::TimePoint t) {
-  const std::time_t secs = helpers::SysClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // Reads "YYYY-MM-DD HH:MM:SS" as local time, strictly: exactly that layout, every field in its range.
 bool ParseLocal(const std::string& text, helpers::TimePoint& out, std::string& error) {
   static constexpr std::string_view kLayout = "dddd-dd-dd dd:dd:dd";
@@ -293,7 +284,7 @@ bool isAccessExpired() {
 std::string writeConfigAuthorized() {
   auto& config = setting::Config();
   config.Set("access.login", std::string("granted"));
-  config.Set("access.expired_at", FormatLocal(helpers::Now() + kGrantLength));
+  config.Set("access.expired_at", helpers::FormatLocal(helpers::Now() + kGrantLength, "%Y-%m-%d %H:%M:%S"));
   config.WriteBack();
   std::string token = web::NewGrantToken();
   std::lock_guard lock(Grant().mu);

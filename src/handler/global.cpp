@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helpers/any.h"
+#include "helpers/clock.h"
 #include "helpers/log.h"
 
 namespace handler {
@@ -33,15 +34,6 @@ std::string pathError(const char* op, const std::string& path, int err) {
 bool fileMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::string localDate(helpers::TimePoint t, const char* format) {
-  const std::time_t tt = helpers::SysClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -495,7 +487,7 @@ std::string createLogFile(const std::string& path) {
   return "";
 }
 
-std::string DailyLogPath(helpers::TimePoint t) { return "logs/" + localDate(t, "%Y-%m-%d") + ".log"; }
+std::string DailyLogPath(helpers::TimePoint t) { return "logs/" + helpers::FormatLocal(t, "%Y-%m-%d") + ".log"; }
 
 void CheckFileExist() {
   std::lock_guard lock(g_files_mutex);

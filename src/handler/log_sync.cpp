@@ -21,6 +21,7 @@
 #include "handler/global.h"
 #include "handler/json_log.h"
 #include "handler/schedule_and_task.h"
+#include "helpers/clock.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
@@ -55,15 +56,6 @@ bool linkUp() {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string localDay(helpers::TimePoint t) {
-  const std::time_t tt = helpers::SysClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 bool isWordByte(char c) {
@@ -249,7 +241,7 @@ void runMidnightJob(helpers::TimePoint firedAt) {
   auto& s = sync();
   std::lock_guard lock(s.jobMutex);
   // Once per local day, every day: the day of the run is remembered, not a flag that stays set for good.
-  const std::string day = localDay(firedAt);
+  const std::string day = helpers::FormatLocal(firedAt, "%Y-%m-%d");
   if (s.lastRunDay == day) {
     return;
   }

@@ -581,14 +581,7 @@ std::optional<helpers::TimePoint> setTime(const std::string& text, std::string& 
   return helpers::SysClock::from_time_t(std::mktime(&tm));
 }
 
-std::string FormatLocal(helpers::TimePoint t) {
-  const std::time_t tt = helpers::SysClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string FormatLocal(helpers::TimePoint t) { return helpers::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 // ---- tests ----
 

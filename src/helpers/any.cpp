@@ -27,11 +27,7 @@ std::string NvrLog(const std::string& message, const std::string& fileName) {
   const auto now = Now();
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  const std::time_t t = SysClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char head[32];
-  std::strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S", &tm);
+  const std::string head = FormatLocal(secs, "%Y/%m/%d %H:%M:%S");
   const std::string line = fmt::format("{}.{:06d}: {}\n", head, micros, message);
   std::string err;
   // One write of the whole line: O_APPEND keeps concurrent lines whole.

@@ -3,10 +3,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 namespace helpers {
+
+std::string FormatLocal(TimePoint t, const char* format) {
+  const std::time_t secs = SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
 
 TimePoint RealClock::now() { return SysClock::now(); }
 

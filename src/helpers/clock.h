@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 namespace helpers {
 
@@ -36,5 +37,8 @@ void setClock(std::shared_ptr<Clock> c);  // nullptr restores the wall clock
 inline TimePoint Now() { return clock().now(); }
 inline bool SleepFor(Duration d, std::stop_token stop = {}) { return clock().sleepFor(d, std::move(stop)); }
 inline bool SleepUntil(TimePoint t, std::stop_token stop = {}) { return clock().sleepUntil(t, std::move(stop)); }
+
+// `t` in local time with a strftime format (results up to 63 characters), e.g. "%Y-%m-%d %H:%M:%S".
+std::string FormatLocal(TimePoint t, const char* format);
 
 }  // namespace helpers

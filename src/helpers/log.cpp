@@ -36,11 +36,7 @@ std::string head(bool with_micros, const char* file, int line) {
   const auto now = Now();
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  const std::time_t t = SysClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  const std::string buf = FormatLocal(secs, "%Y/%m/%d %H:%M:%S");
   if (!with_micros) {
     return fmt::format("{} ", buf);
   }
