@@ -95,6 +95,11 @@ void FakeMicro::SetAnswer(const std::string& command, const std::string& answer)
   answers_[command] = answer;
 }
 
+void FakeMicro::SetResponder(std::function<std::string(const std::string& command)> responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
 void FakeMicro::SetMaxChunk(size_t maxChunk) {
   std::lock_guard lock(mu_);
   maxChunk_ = maxChunk;
@@ -156,7 +161,8 @@ void FakeMicro::readLoop(std::stop_token stop) {
       ::poll(nullptr, 0, 20);
       continue;
     }
-    std::vector<std::string> answers;
+    std::vector<std::pair<std::string, std::string>> answers;  // command, fixed answer
+    std::function<std::string(const std::string&)> responder;
     {
       std::lock_guard lock(mu_);
       partial_.append(buf, static_cast<size_t>(n));
@@ -165,14 +171,19 @@ void FakeMicro::readLoop(std::stop_token stop) {
         partial_.erase(0, cr + 1);
         commands_.push_back({cmd, helpers::Now()});
         const auto it = answers_.find(cmd);
-        if (it != answers_.end() && !it->second.empty()) {
-          answers.push_back(it->second);
-        }
+        answers.emplace_back(cmd, it != answers_.end() ? it->second : std::string());
       }
+      responder = responder_;
       cv_.notify_all();
     }
-    for (const auto& a : answers) {
-      Send(a);
+    for (const auto& [cmd, fixed] : answers) {
+      std::string a = responder ? responder(cmd) : std::string();
+      if (a.empty()) {
+        a = fixed;
+      }
+      if (!a.empty()) {
+        Send(a);
+      }
     }
   }
 }

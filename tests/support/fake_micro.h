@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,6 +36,9 @@ class FakeMicro {
 
   // The answer to a command (without its CR); "" means no answer. The text is sent as it stands.
   void SetAnswer(const std::string& command, const std::string& answer);
+  // Computes the answer to each command instead of the fixed answers (called on the reader thread, outside the
+  // fake's lock; "" falls back to the fixed answer of SetAnswer). nullptr removes it.
+  void SetResponder(std::function<std::string(const std::string& command)> responder);
   // Cuts everything sent from now on into chunks of 1..maxChunk bytes (0: whole writes).
   void SetMaxChunk(size_t maxChunk);
 
@@ -76,11 +80,12 @@ class FakeMicro {
   std::string path_;                            // guarded by mu_
   std::filesystem::path link_;                  // guarded by mu_
   std::map<std::string, std::string> answers_;  // guarded by mu_
-  size_t maxChunk_ = 0;                         // guarded by mu_
-  std::mt19937 rng_{7};                         // guarded by mu_
-  std::string partial_;                         // guarded by mu_; received bytes after the last CR
-  std::vector<Command> commands_;               // guarded by mu_
-  std::mutex writeMu_;                          // one Send at a time, so answers and test lines never interleave
+  std::function<std::string(const std::string&)> responder_;  // guarded by mu_
+  size_t maxChunk_ = 0;                                       // guarded by mu_
+  std::mt19937 rng_{7};                                       // guarded by mu_
+  std::string partial_;                                       // guarded by mu_; received bytes after the last CR
+  std::vector<Command> commands_;                             // guarded by mu_
+  std::mutex writeMu_;  // one Send at a time, so answers and test lines never interleave
   std::jthread reader_;
 };
 

@@ -38,6 +38,9 @@ RtspServer::RtspServer(const Options& options) {
   if (!options.user.empty()) {
     args.insert(args.end(), {"--user", options.user, "--password", options.password});
   }
+  for (const auto& alias : options.aliases) {
+    args.insert(args.end(), {"--alias", alias});
+  }
   std::vector<char*> argv;
   for (auto& a : args) {
     argv.push_back(a.data());

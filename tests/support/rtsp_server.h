@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -25,6 +26,8 @@ class RtspServer {
     std::string clip;
     std::string user;
     std::string password;
+    // Extra mounts serving the live H.264 test pattern (a camera's path on a recorder, "/ISAPI/...").
+    std::vector<std::string> aliases;
   };
   RtspServer() : RtspServer(Options{}) {}
   explicit RtspServer(const Options& options);

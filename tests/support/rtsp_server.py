@@ -47,7 +47,7 @@ MOUNTS = {
 }
 
 
-def serve_gstreamer(port, clip_path, user, password):
+def serve_gstreamer(port, clip_path, user, password, aliases=()):
     import gi
 
     gi.require_version("Gst", "1.0")
@@ -71,6 +71,9 @@ def serve_gstreamer(port, clip_path, user, password):
 
     for path, launch in MOUNTS.items():
         add(path, launch)
+    for alias in aliases:
+        # A camera path of a recorder: the live H.264 pattern again, under the name the recorder gives it.
+        add(alias, MOUNTS["/h264"])
     if clip_path:
         # A recorded H.264 clip (MPEG-TS), played at its own pace and shared, so several clients record the very
         # same packets (the benchmark compares two recorders on it).
@@ -306,11 +309,12 @@ def main():
     ap.add_argument("--clip", default="")
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
+    ap.add_argument("--alias", action="append", default=[])
     args = ap.parse_args()
     if args.scripted:
         serve_scripted(args.port, args.scripted, args.workdir)
     else:
-        serve_gstreamer(args.port, args.clip, args.user, args.password)
+        serve_gstreamer(args.port, args.clip, args.user, args.password, args.alias)
 
 
 if __name__ == "__main__":
