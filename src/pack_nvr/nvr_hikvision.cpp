@@ -12,6 +12,7 @@
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
+#include "pack_nvr/hk_capture.h"
 #include "pack_nvr/hk_struct.h"
 #include "pack_nvr/nvr_http.h"
 #include "pack_nvr/xml_decode.h"
@@ -88,6 +89,13 @@ const HkCommandRow kCommands[] = {
        return d.hkGetSystemConfigNTP();
      },
      PublishRule::AlwaysOn},
+    {"get_snapshot", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdSnapShot(d, cmd); },
+     PublishRule::AlwaysOn},
+    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_content_search", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkGetContentSearch(d, cmd); },
+     PublishRule::Caller},
+    {"get_date_distribution", [](HikvisionDriver& d, const NvrCommand&) { return hkGetDateDistribution(d); },
+     PublishRule::AlwaysOff},
 };
 
 }  // namespace

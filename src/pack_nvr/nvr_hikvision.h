@@ -33,6 +33,8 @@ class HikvisionDriver final : public Driver {
   std::string Login() override;
   DriverResult Execute(const NvrCommand& cmd) override;
   bool DiskFault() const override { return GlobalNVRHDD(); }
+  // The connection settings this command runs with (the capture commands build their URLs from them).
+  const NvrSettings& Settings() const { return settings_; }
 
   HkResult hkSendRequest(const std::string& url, const std::string& method, const std::string& body);
   HkResult hkLogin();

@@ -20,6 +20,7 @@
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
+#include "pack_nvr/hw_capture.h"
 #include "pack_nvr/hw_client.h"
 #include "pack_nvr/hw_struct.h"
 #include "pack_nvr/nvr_http.h"
@@ -238,6 +239,10 @@ const HwCommandRow kCommands[] = {
        return d.hwGetSystemConfigNTP();
      },
      PublishRule::AlwaysOn},
+    {"get_snapshot", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdSnapShot(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_record", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_date_distribution", [](HuaweiDriver& d, const NvrCommand&) { return hwGetDateDistribution(d); },
+     PublishRule::AlwaysOff},
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ class HuaweiDriver final : public Driver {
   std::string Login() override;
   DriverResult Execute(const NvrCommand& cmd) override;
   bool DiskFault() const override { return GlobalNVRHDDHuawei(); }
+  // The connection settings this command runs with (the capture commands build their URLs from them).
+  const NvrSettings& Settings() const { return settings_; }
 
   std::string hwLogin();
   void hwHeartBeat();

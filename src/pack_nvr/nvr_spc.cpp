@@ -15,6 +15,7 @@
 #include "models/record_json.h"
 #include "pack_nvr/hw_client.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/spc_capture.h"
 #include "pack_nvr/spc_struct.h"
 #include "pack_nvr/xml_decode.h"
 
@@ -122,6 +123,8 @@ const SpcCommandRow kCommands[] = {
        return d.spcGetSystemConfigDateTime();
      },
      PublishRule::AlwaysOn},
+    {"get_snapshot", [](SpcDriver& d, const NvrCommand& cmd) { return spcCmdSnapShot(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_record", [](SpcDriver& d, const NvrCommand& cmd) { return spcCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
 };
 
 }  // namespace

@@ -44,6 +44,8 @@ class SpcDriver final : public Driver {
 
   std::string Login() override;  // spcLogin's error
   DriverResult Execute(const NvrCommand& cmd) override;
+  // The connection settings this command runs with (the capture commands build their URLs from them).
+  const NvrSettings& Settings() const { return settings_; }
 
   SpcResult spcLogin();
   SpcResult spcSendRequest(const std::string& url, const std::string& method, const std::string& content);

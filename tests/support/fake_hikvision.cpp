@@ -22,6 +22,7 @@ const std::map<std::string, std::string>& defaultFixtures() {
       {"/System/Network/interfaces", "interfaces.xml"},
       {"/System/time", "time.xml"},
       {"/System/time/ntpServers", "ntpServers.xml"},
+      {"/ContentMgmt/search", "search.xml"},
   };
   return m;
 }
@@ -37,6 +38,16 @@ std::string routeOf(const std::string& target) {
     p = p.substr(6);
   }
   return p;
+}
+
+// Every track's day request answers the same fixture unless the test set the track's own path.
+constexpr const char* kDailyDistributionRoute = "/ContentMgmt/record/tracks/*/dailyDistribution";
+
+bool isDailyDistribution(const std::string& path) {
+  const std::string head = "/ContentMgmt/record/tracks/";
+  const std::string tail = "/dailyDistribution";
+  return path.size() > head.size() + tail.size() && path.rfind(head, 0) == 0 &&
+         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string garbage() {
@@ -68,6 +79,7 @@ FakeHikvision::FakeHikvision(std::string user, std::string password)
     routes_[path] = Route{Mode::Fixture, Fixture(file)};
   }
   routes_["/API/SystemConfig/DateTime/Set"] = Route{Mode::Fixture, kSetTimeAnswer};
+  routes_[kDailyDistributionRoute] = Route{Mode::Fixture, Fixture("dailyDistribution.xml")};
   const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   server_->Get(".*", h);
   server_->Post(".*", h);
@@ -170,7 +182,10 @@ void FakeHikvision::handle(const void* rawReq, void* rawRes) {
     std::lock_guard lock(mu_);
     log_.push_back(HikRequest{req.method, req.target, req.body, req.get_header_value("Content-Type"), authorized});
     cv_.notify_all();
-    const auto it = routes_.find(path);
+    auto it = routes_.find(path);
+    if (it == routes_.end() && isDailyDistribution(path)) {
+      it = routes_.find(kDailyDistributionRoute);
+    }
     if (it == routes_.end()) {
       res.status = 404;
       return;

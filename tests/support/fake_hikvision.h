@@ -1,6 +1,8 @@
 // A stand-in Hikvision (or "gsb") NVR on a free loopback port (cpp-httplib). It enforces HTTP digest
 // authentication (RFC 7616, MD5, qop "auth", nonces it issued), answers the ISAPI paths with the XML documents of
 // tests/support/fixtures/hikvision/, takes a PUT of the NTP servers as its new NTP state, and records every request.
+// The recording search answers search.xml, and the day request of every track dailyDistribution.xml (a track's
+// own path, set with SetBody, answers instead; "/ContentMgmt/record/tracks/*/dailyDistribution" sets them all).
 // A path can be told to answer 401, garbage, a document with a wrong root, two concatenated documents, a body of
 // the test's choosing, or to hang until released.
 // Thread-safe: the server answers on its own threads while the test scripts and reads it.

@@ -27,6 +27,8 @@ const std::map<std::string, std::string>& defaultFixtures() {
       {"/SystemConfig/DateTime/Set", "ok.json"},
       {"/SystemConfig/NTP/Get", "ntp.json"},
       {"/SystemConfig/NTP/Set", "ok.json"},
+      {"/Snapshot/Get", "snapshot.json"},
+      {"/Playback/SearchMonth/Get", "month.json"},
   };
   return m;
 }

@@ -2,7 +2,8 @@
 // key generated at start, digest authentication (RFC 7616, MD5, qop "auth") on "/API/Web/Login", whose answer
 // carries the configured Set-Cookie headers (several allowed) and X-csrftoken. Every later request must carry the
 // last cookie and the token unchanged; one that does not is answered 401 with a JSON error. Other paths answer the
-// JSON documents of tests/support/fixtures/huawei/ or a body of the test's choosing, garbage, or hang until
+// JSON documents of tests/support/fixtures/huawei/ (the picture request a small base64 picture, the month search 31
+// days of values) or a body of the test's choosing, garbage, or hang until
 // released. Records every request and counts the TCP connections it accepted (distinct client ports).
 // Thread-safe: the server answers on its own threads while the test scripts and reads it.
 #pragma once

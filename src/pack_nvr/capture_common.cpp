@@ -1,0 +1,87 @@
+// Shared steps of the NVR capture commands (see capture_common.h).
+#include "pack_nvr/capture_common.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "helpers/log.h"
+#include "helpers/minify_json.h"
+
+namespace pack_nvr {
+namespace {
+
+std::mutex g_hook_mu;
+std::function<std::string(const std::string&)> g_hook;  // guarded by g_hook_mu
+
+}  // namespace
+
+std::string WithoutCredentials(const std::string& url, const std::string& user, const std::string& password) {
+  const std::string userinfo = user + ":" + password + "@";
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  if (url.compare(from, userinfo.size(), userinfo) != 0) {
+    return url;
+  }
+  return url.substr(0, from) + url.substr(from + userinfo.size());
+}
+
+std::string RtspCaptureTarget(const std::string& url) {
+  std::lock_guard lock(g_hook_mu);
+  return g_hook ? g_hook(url) : url;
+}
+
+void SetRtspCaptureHookForTests(std::function<std::string(const std::string&)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+std::string RemoveStaleCapture(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return helpers::PathErrorText("remove", path, errno);
+  }
+  return "";
+}
+
+std::string AppendCaptureResult(const std::string& name, const std::string& answer,
+                                std::vector<api::ApiFileResult>& results) {
+  api::ApiFileResult entry;
+  entry.Name = name;
+  if (std::string err = api::DecodeUploadResult(answer, entry.APIResult); !err.empty()) {
+    QLOG("Error decoding snapshot data:", err);
+    return err;
+  }
+  results.push_back(std::move(entry));
+  return "";
+}
+
+bool SafeVideoFormat(const std::string& format) {
+  if (format.empty() || format.size() > 16) {
+    return false;
+  }
+  return std::all_of(format.begin(), format.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string ParseDecimal(const std::string& text, int64_t& out) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+' && (last - first == 1 || first[1] != '-')) {
+    ++first;
+  }
+  const auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec == std::errc::result_out_of_range) {
+    return fmt::format("strconv.Atoi: parsing \"{}\": value out of range", text);
+  }
+  if (ec != std::errc() || ptr != last || first == last) {
+    return fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text);
+  }
+  return "";
+}
+
+}  // namespace pack_nvr

@@ -1,0 +1,98 @@
+// Snapshots and clips of the SPC driver (see spc_capture.h).
+#include "pack_nvr/spc_capture.h"
+
+#include <fmt/format.h>
+
+#include "helpers/extract_frame.h"
+#include "helpers/log.h"
+#include "models/global_var.h"
+#include "pack_nvr/capture_common.h"
+#include "pack_nvr/extract.h"
+#include "rtspclient/ffmpeg_runners.h"
+
+namespace pack_nvr {
+namespace {
+
+using ChannelCapture = SpcResult (*)(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
+
+SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
+  d.spcGetSystemInfoChannel();  // a failure leaves the channel list of an earlier query
+  const auto cams = models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.NVRData.CamInfo; });
+  std::vector<api::ApiFileResult> results;
+  for (const models::ChannelResult& ch : cams.value_or(std::vector<models::ChannelResult>{})) {
+    if (ch.Status != "Online") {
+      continue;
+    }
+    const std::string id = std::to_string(ch.ChannelId);
+    const SpcResult answer = capture(d, id, cmd);
+    if (std::string err = AppendCaptureResult("CH" + id, answer.body, results); !err.empty()) {
+      return SpcResult{"", err};
+    }
+  }
+  return SpcResult{api::EncodeApiFileResults(results), ""};
+}
+
+// The segment of one channel into its clip file; "" or the error (logged with `label`).
+std::string captureSegment(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd, const char* duration,
+                           const char* label, const std::string& clip) {
+  const CaptureArgs args = ExtractCommand(cmd.text);
+  if (std::string err = RemoveStaleCapture(clip); !err.empty()) {
+    QLOG(label, err);
+    return err;
+  }
+  const std::string url = spcGetRtspUrl(d.Settings(), channelId, args.startTime, args.endTime);
+  const rtspclient::CaptureResult r = rtspclient::StreamRTSPAndSaveSegment(RtspCaptureTarget(url), clip, duration);
+  if (!r.ok) {
+    QLOG(label, r.error);
+    return r.error.empty() ? "capture failed" : r.error;
+  }
+  return "";
+}
+
+SpcResult upload(const std::string& file, const NvrCommand& cmd, const char* label) {
+  api::Result up = api::UploadFile(file, cmd.ctx);
+  if (!up.ok()) {
+    QLOG(label, up.error);
+    return SpcResult{"", up.error};
+  }
+  return SpcResult{std::move(up.body), ""};
+}
+
+}  // namespace
+
+std::string spcGetRtspUrl(const NvrSettings& s, const std::string& channelId, const std::string& /*startTime*/,
+                          const std::string& /*endTime*/) {
+  return fmt::format("rtsp://{}:{}@{}:{}/mode=real&idc=1&ids={}", s.Username, s.Password, s.Ip, "554", channelId);
+}
+
+SpcResult spcCmdSnapShot(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetSnapshot); }
+
+SpcResult spcCmdRecord(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetRtsp); }
+
+SpcResult spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
+  const std::string clip = "video_" + channelId + ".mp4";
+  const std::string frame = "image_" + channelId + ".jpeg";
+  // The frame of an earlier picture must not stand in for this one.
+  if (std::string err = RemoveStaleCapture(frame); !err.empty()) {
+    QLOG("error :", err);
+    return SpcResult{"", err};
+  }
+  if (std::string err = captureSegment(d, channelId, cmd, "00:00:01", "error:", clip); !err.empty()) {
+    return SpcResult{"", err};
+  }
+  if (const helpers::CaptureResult r = helpers::ExtractSingleFrame(clip, frame); !r.ok) {
+    QLOG("error :", r.error);
+    return SpcResult{"", r.error.empty() ? "frame extraction failed" : r.error};
+  }
+  return upload(frame, cmd, "error: Error uploading file:");
+}
+
+SpcResult spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
+  const std::string clip = "video_" + channelId + ".mp4";
+  if (std::string err = captureSegment(d, channelId, cmd, "00:00:30", "error: ", clip); !err.empty()) {
+    return SpcResult{"", err};
+  }
+  return upload(clip, cmd, "error: Error uploading file");
+}
+
+}  // namespace pack_nvr
