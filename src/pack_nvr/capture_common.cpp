@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
@@ -82,6 +84,43 @@ std::string ParseDecimal(const std::string& text, int64_t& out) {
     return fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text);
   }
   return "";
+}
+
+namespace {
+
+// Seconds since the epoch of a UTC time given as its fourteen digits (other characters are separators).
+std::optional<int64_t> utcSeconds(const std::string& text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    }
+  }
+  if (digits.size() != 14) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(digits.substr(6, 2));
+  tm.tm_hour = std::stoi(digits.substr(8, 2));
+  tm.tm_min = std::stoi(digits.substr(10, 2));
+  tm.tm_sec = std::stoi(digits.substr(12, 2));
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+rtspclient::ReadOptions PlaybackReadOptions(const std::string& start, const std::string& end) {
+  using std::chrono::seconds;
+  rtspclient::ReadOptions options;
+  options.max_duration = std::chrono::hours(1);
+  const auto from = utcSeconds(start);
+  const auto to = utcSeconds(end);
+  if (from && to && *to >= *from) {
+    options.max_duration = seconds(std::min<int64_t>(*to - *from, 24 * 3600) + 60);
+  }
+  return options;
 }
 
 }  // namespace pack_nvr

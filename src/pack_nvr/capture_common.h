@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "rtspclient/rtsp_client.h"
 
 namespace pack_nvr {
 
@@ -40,5 +41,11 @@ bool SafeVideoFormat(const std::string& format);
 // A decimal integer that fits 64 bits, with an optional sign and nothing else. Returns "" or the conversion error
 // in the form operators know from the logs ("strconv.Atoi: parsing \"x\": invalid syntax").
 std::string ParseDecimal(const std::string& text, int64_t& out);
+
+// Reader options for a playback of the period from `start` to `end` (UTC times, "YYYYMMDDTHHMMSSZ" or
+// "YYYY-MM-DDTHH:MM:SSZ"): the session is ended one minute after the period's length (at most a day) has been
+// played, or after an hour when the period cannot be read, so a recorder that streams on past the period's end
+// cannot hold the command.
+rtspclient::ReadOptions PlaybackReadOptions(const std::string& start, const std::string& end);
 
 }  // namespace pack_nvr

@@ -250,7 +250,7 @@ HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCom
   const NvrSettings& s = d.Settings();
   const std::string url = hkGetRtspUrl(s, streamId, args.startTime, args.endTime);
   QLOG("rtsp_url:", WithoutCredentials(url, s.Username, s.Password));
-  if (!rtspclient::Get_RTSP_Read(RtspCaptureTarget(url), file)) {
+  if (!rtspclient::Get_RTSP_Read(RtspCaptureTarget(url), file, PlaybackReadOptions(args.startTime, args.endTime))) {
     QLOG("Error", "Error get data from rtsp");
     return HkResult{};
   }

@@ -253,7 +253,7 @@ HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrC
   const std::string url = hwGetRtspUrl(s, channelNumber, args.startTime, args.endTime);
   QLOG("get rturl", WithoutCredentials(url, s.Username, s.Password));
   const std::string target = RtspCaptureTarget(url);
-  if (!rtspclient::Get_RTSP_Read(target, file)) {
+  if (!rtspclient::Get_RTSP_Read(target, file, PlaybackReadOptions(args.startTime, args.endTime))) {
     QLOG("Error", "Error get data from rtsp 1");
     if (!rtspclient::RecordRTSP(target, file, "00:00:30").ok) {
       QLOG("Error", "Error get data from rtsp 2");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -287,7 +288,10 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
 
   AVPacket* pkt = av_packet_alloc();
   std::string line;
-  interrupt.deadline = SteadyClock::now() + options.stall_timeout;
+  // The session's own end, when bounded: every stall deadline is capped by it, so a blocked read also ends there.
+  const auto session_end = options.max_duration.count() > 0 ? SteadyClock::now() + options.max_duration
+                                                            : SteadyClock::time_point::max();
+  interrupt.deadline = std::min(SteadyClock::now() + options.stall_timeout, session_end);
   for (;;) {
     ret = av_read_frame(client.ic, pkt);
     if ((ret == AVERROR(EAGAIN) || ret == AVERROR_INVALIDDATA) && !options.stop.stop_requested() &&
@@ -303,7 +307,7 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
     // the read timed out: it is kept, but does not extend the session.
     const auto now = SteadyClock::now();
     if (now <= interrupt.deadline) {
-      interrupt.deadline = now + options.stall_timeout;
+      interrupt.deadline = std::min(now + options.stall_timeout, session_end);
     }
     const AVStream* st = client.ic->streams[pkt->stream_index];
     line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(st), codecName(st->codecpar->codec_id));

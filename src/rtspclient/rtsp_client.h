@@ -3,7 +3,8 @@
 //
 // Bounds: connecting, describing and setting up must finish within `connect_timeout`; once playing, a session
 // that delivers nothing for `stall_timeout` is ended (as a server that ends the stream would). A stop request ends
-// the session the same way.
+// the session the same way, and so does `max_duration` (when set) once that long has been played: a recorder
+// that keeps streaming past the end of a playback period cannot hold the caller for ever.
 //
 // Any thread may call; each call has its own client and muxer and blocks until the session has ended.
 #pragma once
@@ -17,6 +18,7 @@ namespace rtspclient {
 struct ReadOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds stall_timeout{10000};
+  std::chrono::milliseconds max_duration{0};  // of playing; zero: until the server ends the stream
   std::stop_token stop;
 };
 

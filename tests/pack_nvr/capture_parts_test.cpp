@@ -204,3 +204,24 @@ TEST(CaptureNames, DecimalChannelIdsOnly) {
 }
 
 }  // namespace
+
+TEST(CapturePlayback, SessionIsBoundedByThePeriodItAsksFor) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* start;
+    const char* end;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"20240301T100000Z", "20240301T100500Z", seconds(5 * 60 + 60)},           // Hikvision form
+      {"2024-03-01T03:00:00Z", "2024-03-01T03:00:30Z", seconds(30 + 60)},       // Huawei form
+      {"20240301T000000Z", "20240310T000000Z", seconds(24 * 3600 + 60)},        // at most a day
+      {"20240301T100500Z", "20240301T100000Z", std::chrono::hours(1)},          // backwards
+      {"", "", std::chrono::hours(1)},                                          // unreadable
+      {"20240301T1000Z", "20240301T100500Z", std::chrono::hours(1)},            // too few digits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " .. " + c.end);
+    EXPECT_EQ(PlaybackReadOptions(c.start, c.end).max_duration, c.bound);
+  }
+}

@@ -181,6 +181,20 @@ TEST_F(RtspReadTest, FiniteClipEndsByItselfWithACompleteFile) {
   EXPECT_TRUE(f.dts_increasing);
 }
 
+TEST_F(RtspReadTest, LiveStreamEndsAtTheSessionBoundWithACompleteFile) {
+  // A live stream never ends by itself; with no stop request, only the session bound ends it.
+  ReadOptions opts;
+  opts.max_duration = std::chrono::seconds(2);
+  testing::internal::CaptureStdout();
+  const bool ok = Get_RTSP_Read(server_->Url("/h264"), "bounded.ts", opts);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  const FileCheck f = checkFile("bounded.ts", false);
+  EXPECT_EQ(f.streams, std::vector<std::string>{"h264,video"});
+  EXPECT_GE(f.packets, 5U);
+  EXPECT_TRUE(f.decodes_cleanly) << f.decode_errors;
+}
+
 TEST_F(RtspReadTest, AudioOnlyIsMediaNotFoundWithoutAFile) {
   std::string out;
   EXPECT_FALSE(recordFor(server_->Url("/audio"), "audio.ts", 10, &out));
