@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +15,40 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
 
 namespace helpers {
 namespace {
+
+// True when PATH names a folder holding an executable regular file of that name (an empty entry is the current
+// folder, as for the shell).
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) {
+      dir = ".";
+    }
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) {
+      return false;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -177,6 +203,12 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
   options_ = options;
   if (options.argv.empty() || options.argv[0].empty()) {
     error = "exec: no command";
+    return false;
+  }
+  // A bare program name is looked up on PATH first, so a missing program is reported as not found without a
+  // child being made (some process emulators cannot report a failed exec from a spawned child).
+  if (options.argv[0].find('/') == std::string::npos && !onPath(options.argv[0])) {
+    error = fmt::format("exec: \"{}\": executable file not found in $PATH", options.argv[0]);
     return false;
   }
   int in_pipe[2] = {-1, -1};

@@ -2,6 +2,7 @@
 #include "support/fake_clock.h"
 
 #include <ctime>
+#include <iterator>
 
 namespace support {
 
@@ -14,10 +15,10 @@ helpers::TimePoint FakeClock::now() {
 
 bool FakeClock::sleepUntil(helpers::TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  ++sleepers_;
+  const auto slot = deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(slot);
   cv_.notify_all();
   return reached && !stop.stop_requested();
 }
@@ -36,14 +37,18 @@ void FakeClock::AdvanceTo(helpers::TimePoint t) {
   cv_.notify_all();
 }
 
+size_t FakeClock::pendingLocked() const {
+  return static_cast<size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
 size_t FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return pendingLocked();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return pendingLocked() >= n; });
 }
 
 ScopedFakeClock::ScopedFakeClock(helpers::TimePoint start) : clock_(std::make_shared<FakeClock>(start)) {

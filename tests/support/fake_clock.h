@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "helpers/clock.h"
 
@@ -18,16 +19,19 @@ class FakeClock final : public helpers::Clock {
 
   void Advance(helpers::Duration d);
   void AdvanceTo(helpers::TimePoint t);
-  // Number of threads sleeping on this clock right now.
+  // Number of threads sleeping on this clock right now with a deadline still ahead. A sleeper whose deadline an
+  // Advance has reached is on its way out and no longer counts, so "Advance, then WaitForSleepers" waits for the
+  // woken thread to finish its turn and sleep again.
   size_t Sleepers();
-  // Waits (in real time) until at least n threads sleep on the clock; false on time-out.
+  // Waits (in real time) until at least n threads sleep on the clock with a deadline ahead; false on time-out.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   helpers::TimePoint now_;  // guarded by mu_
-  size_t sleepers_ = 0;     // guarded by mu_
+  std::multiset<helpers::TimePoint> deadlines_;  // of the sleeping threads; guarded by mu_
+  size_t pendingLocked() const;
 };
 
 // Installs a fake clock as the process clock for the lifetime of the object; the wall clock comes back after it.
