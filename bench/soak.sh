@@ -4,7 +4,8 @@
 # the run, beside the targets. Figures only: nothing is asserted.
 #
 # Settings (environment): SOAK_SECONDS (600), SOAK_WARMUP (30; the start figures are taken after it),
-# SOAK_KEEPALIVE (60; seconds between the "app-listen" words that keep the window open), BUILD_DIR (build).
+# SOAK_KEEPALIVE (60; seconds between the "app-listen" words that keep the window open), BUILD_DIR (build),
+# SOAK_WRAP (a command put before the agent, e.g. "heaptrack -o /tmp/agent" to see where memory goes).
 # As root (or with unprivileged user namespaces) it runs in a network namespace of its own: the agent's console
 # port and every socket stay inside.
 set -euo pipefail
@@ -69,10 +70,12 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 start env PATH="$WORK/bin:$PATH" QUORVEX_MACHINE_ID_FILE="$WORK/agent/machine-id" QUORVEX_ROUTE_PROBE_ADDR=127.0.0.1 \
-  sh -c "cd '$WORK/agent' && exec '$BUILD_DIR/quorvex'" >"$WORK/agent.out" 2>&1 </dev/null
+  sh -c "cd '$WORK/agent' && exec ${SOAK_WRAP:-} '$BUILD_DIR/quorvex'" >"$WORK/agent.out" 2>&1 </dev/null
 AGENT=${PGIDS[-1]}  # the shell execs the agent: same process
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$AGENT/status"; }
+# Where the resident memory is: the agent's own heap and stacks (anonymous) against mapped library and program pages.
+rss_parts() { awk '/^RssAnon|^RssFile|^RssShmem/ {printf "%s %s KB  ", $1, $2}' "/proc/$AGENT/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$AGENT/status"; }
 fds() { ls "/proc/$AGENT/fd" | wc -l; }
 ticks() { awk '{print $14 + $15}' "/proc/$AGENT/stat"; }
@@ -81,6 +84,7 @@ keepalive() { mosquitto_pub -h 127.0.0.1 -p "$PORT" -t "telvo/quorvex/$MID/cmd" 
 echo "soak: agent pid $AGENT, broker port $PORT, ${SOAK_SECONDS}s after ${SOAK_WARMUP}s warm-up"
 sleep "$SOAK_WARMUP"
 keepalive
+parts0=$(rss_parts)
 rss0=$(rss); fd0=$(fds); th0=$(threads); t0=$(ticks); s0=$(date +%s.%N)
 published() { grep -c . "$WORK/published" 2>/dev/null || echo 0; }
 start sh -c "mosquitto_sub -h 127.0.0.1 -p $PORT -t 'telvo/quorvex/$MID/msg' >'$WORK/published'" </dev/null
@@ -94,6 +98,7 @@ while [ "$elapsed" -lt "$SOAK_SECONDS" ]; do
   keepalive
 done
 
+parts1=$(rss_parts)
 rss1=$(rss); fd1=$(fds); th1=$(threads); t1=$(ticks); s1=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
 python3 - "$rss0" "$rss1" "$fd0" "$fd1" "$th0" "$th1" "$t0" "$t1" "$s0" "$s1" "$hz" "$(published)" <<'PY'
@@ -107,3 +112,5 @@ print(f"  open descriptors start {fd0}, end {fd1}                      (target: 
 print(f"  threads          start {th0}, end {th1}                      (target: no growth)")
 print(f"  CPU share        {cpu:.2f} % of one core                      (target: under 1 %)")
 PY
+echo "  resident at start: $parts0"
+echo "  resident at end:   $parts1"
