@@ -25,8 +25,12 @@ file -b "$dir/quorvex.stripped" | grep -q 'ARM aarch64' || { echo "not an arm64 
 
 echo "== arm64 tests under qemu"
 start=$(date +%s)
-args=()
-if [ -n "${QUORVEX_ARM64_TESTS:-}" ]; then args=(-R "$QUORVEX_ARM64_TESTS"); fi
+# The unit tests only: the end-to-end tests start the agent in network namespaces of their own, which the user-mode
+# emulator does not carry over to the child programs. LinkTest.LastWillOnAbruptEnd re-executes its own test program
+# as the agent to be killed; under the emulator that child never reports ready within the test's 30 s (the last
+# will itself is checked natively, by that test and by the end-to-end suite).
+args=(-LE '^e2e$' -E '^LinkTest\.LastWillOnAbruptEnd$')
+if [ -n "${QUORVEX_ARM64_TESTS:-}" ]; then args+=(-R "$QUORVEX_ARM64_TESTS"); fi
 # Emulation is several times slower than the build machine: one test at a time per core, generous time-outs.
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "${args[@]}"
 end=$(date +%s)
