@@ -12,27 +12,12 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "encoding/json_writer.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "setting/config.h"
 
 namespace api {
 namespace {
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The last element of the path, the name the backend stores the file under.
 std::string baseName(const std::string& path) {
@@ -67,7 +52,7 @@ Result sendForm(const std::string& url, const std::map<std::string, std::string>
     QLOG("Error opening file:", err);
     return Result{"", err};
   }
-  FileHandle file(fd);
+  helpers::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // A directory, pipe or device has no length to announce (and a device may never end).

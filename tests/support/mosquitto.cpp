@@ -14,29 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 extern char** environ;
 
 namespace support {
-namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-}  // namespace
 
 int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     throw std::runtime_error("socket failed");
   }
-  auto a = loopback(0);
+  auto a = LoopbackAddress(0);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -52,7 +43,7 @@ bool CanConnect(int port) {
   if (fd < 0) {
     return false;
   }
-  const auto a = loopback(port);
+  const auto a = LoopbackAddress(port);
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
