@@ -86,6 +86,20 @@ std::string ParseDecimal(const std::string& text, int64_t& out) {
   return "";
 }
 
+std::string PrepareClipFile(const std::string& stream, const std::string& videoFormat) {
+  const std::string format = videoFormat.empty() ? "mp4" : videoFormat;
+  if (!SafeVideoFormat(format)) {
+    QLOG("Error", "invalid video format");
+    return "";
+  }
+  std::string file = "video_" + stream + "." + format;
+  if (std::string err = RemoveStaleCapture(file); !err.empty()) {
+    QLOG("Error", err);
+    return "";
+  }
+  return file;
+}
+
 namespace {
 
 // Seconds since the epoch of a UTC time given as its fourteen digits (other characters are separators).

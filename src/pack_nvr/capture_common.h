@@ -38,6 +38,11 @@ std::string AppendCaptureResult(const std::string& name, const std::string& answ
 // the operator's command; anything else could make the clip's path reach another folder or file.
 bool SafeVideoFormat(const std::string& format);
 
+// The clip file "video_<stream>.<format>" of a playback capture, ready to be written: the format defaults to "mp4"
+// for this command only, must pass SafeVideoFormat, and a file an earlier capture left is removed. Returns "" (and
+// logs why) when the clip cannot be taken.
+std::string PrepareClipFile(const std::string& stream, const std::string& videoFormat);
+
 // A decimal integer that fits 64 bits, with an optional sign and nothing else. Returns "" or the conversion error
 // in the form operators know from the logs ("strconv.Atoi: parsing \"x\": invalid syntax").
 std::string ParseDecimal(const std::string& text, int64_t& out);

@@ -236,15 +236,9 @@ HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const N
 
 HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
   const CaptureArgs args = ExtractCommand(cmd.text);
-  const std::string format = args.videoFormat.empty() ? "mp4" : args.videoFormat;
-  helpers::Println("videoFormat", args.startTime, args.endTime, format);
-  if (!SafeVideoFormat(format)) {
-    QLOG("Error", "invalid video format");
-    return HkResult{};
-  }
-  const std::string file = "video_" + streamId + "." + format;
-  if (std::string err = RemoveStaleCapture(file); !err.empty()) {
-    QLOG("Error", err);
+  helpers::Println("videoFormat", args.startTime, args.endTime, args.videoFormat.empty() ? "mp4" : args.videoFormat);
+  const std::string file = PrepareClipFile(streamId, args.videoFormat);
+  if (file.empty()) {
     return HkResult{};
   }
   const NvrSettings& s = d.Settings();

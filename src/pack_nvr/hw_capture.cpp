@@ -239,14 +239,8 @@ HwResult hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd) {
 
 HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd) {
   const CaptureArgs args = ExtractCommand(cmd.text);
-  const std::string format = args.videoFormat.empty() ? "mp4" : args.videoFormat;
-  if (!SafeVideoFormat(format)) {
-    QLOG("Error", "invalid video format");
-    return HwResult{};
-  }
-  const std::string file = "video_" + channelNumber + "." + format;
-  if (std::string err = RemoveStaleCapture(file); !err.empty()) {
-    QLOG("Error", err);
+  const std::string file = PrepareClipFile(channelNumber, args.videoFormat);
+  if (file.empty()) {
     return HwResult{};
   }
   const NvrSettings& s = d.Settings();
