@@ -8,10 +8,12 @@
 // the disk-fault flag) is its own, guarded by its own lock or atomic.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "api/extract.h"
+#include "models/global_var.h"
 
 namespace pack_nvr {
 
@@ -59,6 +61,29 @@ using DriverFactory = std::unique_ptr<Driver> (*)(const NvrSettings& settings);
 std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings);
 std::unique_ptr<Driver> NewHuaweiDriver(const NvrSettings& settings);
 std::unique_ptr<Driver> NewSpcDriver(const NvrSettings& settings);
+
+// Runs the row of `rows` named by the command's word (rows have `word`, `run(driver, cmd)` returning a result with
+// `body` and `error`, and `publish`); a word with no row is unknown to the driver.
+template <class D, class Row, size_t N>
+DriverResult RunCommandRow(D& driver, const Row (&rows)[N], const NvrCommand& cmd) {
+  for (const Row& row : rows) {
+    if (row.word == cmd.word) {
+      auto r = row.run(driver, cmd);
+      DriverResult out;
+      out.publish = row.publish;
+      out.error = std::move(r.error);
+      out.data = std::move(r.body);
+      return out;
+    }
+  }
+  DriverResult unknown;
+  unknown.known = false;
+  return unknown;
+}
+
+// After a full state query: stamps the NVR record with the current time and returns its JSON form (and, when
+// `copy` is given, the record as it was stamped).
+std::string StampedNVRDataJson(models::NVRData* copy = nullptr);
 
 // Reporting seams shared by the frame and the drivers: the backend state notifications. They go to pack_notif
 // unless a test records them.

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "api/api.h"
+#include "encoding/json_writer.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "models/record_json.h"
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
 #include "varmq/var.h"
@@ -277,6 +279,20 @@ bool NvrPollRunning() { return g_poll_running.load(); }
 void SetNotifyHooks(NotifyHooks hooks) {
   std::lock_guard lock(g_hooks_mutex);
   g_hooks = std::move(hooks);
+}
+
+std::string StampedNVRDataJson(models::NVRData* copy) {
+  const auto now = helpers::Now();
+  const models::NVRData nvr = models::State().With([&](models::Shared& s) {
+    s.My_RespAllData.Data.NVRData.Dt = models::Time::At(now);
+    return s.My_RespAllData.Data.NVRData;
+  });
+  encoding::JsonWriter w;
+  models::WriteNVRData(w, nvr);
+  if (copy != nullptr) {
+    *copy = nvr;
+  }
+  return w.Take();
 }
 
 void NotifyNvr(int state, const std::string& msg) {

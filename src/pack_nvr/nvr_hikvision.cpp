@@ -381,35 +381,18 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
       return HkResult{"", r.error};
     }
   }
-  const auto now = helpers::Now();
-  const models::NVRData nvr = models::State().With([&](models::Shared& s) {
-    s.My_RespAllData.Data.NVRData.Dt = models::Time::At(now);
-    return s.My_RespAllData.Data.NVRData;
-  });
-  encoding::JsonWriter w;
-  models::WriteNVRData(w, nvr);
+  models::NVRData nvr;
+  std::string json = StampedNVRDataJson(&nvr);
   if (nvr.CamInfoStatus == 0) {
     NotifyCctv(0, "NVR CCTV Error<br>");
   } else {
     NotifyCctv(1, "");
   }
-  return HkResult{w.Take(), ""};
+  return HkResult{std::move(json), ""};
 }
 
 DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) {
-  for (const HkCommandRow& row : kCommands) {
-    if (row.word == cmd.word) {
-      HkResult r = row.run(*this, cmd);
-      DriverResult out;
-      out.publish = row.publish;
-      out.error = std::move(r.error);
-      out.data = std::move(r.body);
-      return out;
-    }
-  }
-  DriverResult unknown;
-  unknown.known = false;
-  return unknown;
+  return RunCommandRow(*this, kCommands, cmd);
 }
 
 }  // namespace pack_nvr

@@ -412,31 +412,12 @@ SpcResult SpcDriver::spcGetNVRInfo() {
       return SpcResult{"", r.error};
     }
   }
-  const auto now = helpers::Now();
-  const models::NVRData nvr = models::State().With([&](models::Shared& s) {
-    s.My_RespAllData.Data.NVRData.Dt = models::Time::At(now);
-    return s.My_RespAllData.Data.NVRData;
-  });
-  encoding::JsonWriter w;
-  models::WriteNVRData(w, nvr);
-  return SpcResult{w.Take(), ""};
+  return SpcResult{StampedNVRDataJson(), ""};
 }
 
 DriverResult SpcDriver::Execute(const NvrCommand& cmd) {
   hold();
-  for (const SpcCommandRow& row : kCommands) {
-    if (row.word == cmd.word) {
-      SpcResult r = row.run(*this, cmd);
-      DriverResult out;
-      out.publish = row.publish;
-      out.error = std::move(r.error);
-      out.data = std::move(r.body);
-      return out;
-    }
-  }
-  DriverResult unknown;
-  unknown.known = false;
-  return unknown;
+  return RunCommandRow(*this, kCommands, cmd);
 }
 
 }  // namespace pack_nvr
