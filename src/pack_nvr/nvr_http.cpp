@@ -150,18 +150,11 @@ bool IsPlainNvrAddress(const std::string& address) {
   return true;
 }
 
-NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
+NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const NvrHandleOptions& options) {
   globalInit();
   const NvrRequestLimits limits = GetNvrRequestLimits();
   NvrHttpAnswer out;
-
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) {
-    out.error = "curl_easy_init failed";
-    out.stage = NvrFailStage::Create;
-    return out;
-  }
-  CURL* c = h.get();
+  CURL* c = static_cast<CURL*>(handle);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   sink.cap = limits.maxAnswerBytes;
@@ -171,7 +164,8 @@ NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
+  if (req.url.empty() || curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     out.error = "invalid URL";
     out.stage = NvrFailStage::Create;
     return out;
@@ -184,9 +178,13 @@ NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  // The NVR presents a self-signed certificate; this handle talks to the NVR only.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (options.keepConnections) {
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, options.maxIdleConnections);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, options.idleConnectionSeconds);
+  }
+  // The NVR presents a self-signed certificate: only a handle for another peer verifies.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -207,6 +205,7 @@ NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
     }
   } else {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     out.error = fmt::format("unsupported method {}", req.method);
     out.stage = NvrFailStage::Create;
     return out;
@@ -223,6 +222,11 @@ NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  // A pooled handle outlives this call: it must not keep pointers into this frame.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
   if (sink.overflow) {
     out.error = fmt::format("answer larger than {} bytes", limits.maxAnswerBytes);
     out.stage = NvrFailStage::Read;
@@ -240,6 +244,18 @@ NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
   out.body = std::move(sink.body);
   out.headers = std::move(sink.headers);
   return out;
+}
+
+NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) {
+    NvrHttpAnswer out;
+    out.error = "curl_easy_init failed";
+    out.stage = NvrFailStage::Create;
+    return out;
+  }
+  return PerformNvrRequestOn(h.get(), req, NvrHandleOptions{});
 }
 
 }  // namespace pack_nvr

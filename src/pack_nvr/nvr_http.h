@@ -52,6 +52,16 @@ struct NvrHttpAnswer {
 
 NvrHttpAnswer PerformNvrRequest(const NvrHttpRequest& req);
 
+// The same exchange on a libcurl handle the caller owns (a pooled client's): every option is set here, and after
+// the call the handle holds no pointer into it, so it can go back to a pool with its live connections.
+struct NvrHandleOptions {
+  bool verifyPeer = false;       // true only for peers other than the NVR
+  bool keepConnections = false;  // a pooled handle: keep idle connections within these bounds
+  long maxIdleConnections = 100;
+  long idleConnectionSeconds = 90;
+};
+NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const NvrHandleOptions& options);
+
 // True when `address` is a host with an optional port and nothing else (no user part, path, query or blank), so a
 // URL built from it reaches that host and no other.
 bool IsPlainNvrAddress(const std::string& address);
