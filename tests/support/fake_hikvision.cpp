@@ -5,10 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace support {
 namespace {
@@ -50,27 +49,11 @@ bool isDailyDistribution(const std::string& path) {
          path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string garbage() {
-  std::mt19937 rng(7);
-  std::string s;
-  for (int i = 0; i < 300; ++i) {
-    s += static_cast<char>(rng() % 256);
-  }
-  return "<<&&" + s;
-}
+std::string garbage() { return "<<&&" + support::RandomBytes(7, 300); }
 
 }  // namespace
 
-std::string FakeHikvision::Fixture(const std::string& fileName) {
-  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/hikvision/" + fileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("missing fixture " + path);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string FakeHikvision::Fixture(const std::string& fileName) { return ReadFixture("hikvision/" + fileName); }
 
 FakeHikvision::FakeHikvision(std::string user, std::string password)
     : server_(std::make_unique<httplib::Server>()), auth_("IP Camera(C1234)", std::move(user), std::move(password)) {

@@ -7,10 +7,9 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace support {
 namespace {
@@ -67,27 +66,11 @@ std::string routeOf(const std::string& target) {
   return p;
 }
 
-std::string garbage() {
-  std::mt19937 rng(11);
-  std::string s = "{\"result\": [";
-  for (int i = 0; i < 300; ++i) {
-    s += static_cast<char>(rng() % 256);
-  }
-  return s;
-}
+std::string garbage() { return "{\"result\": [" + support::RandomBytes(11, 300); }
 
 }  // namespace
 
-std::string FakeHuawei::Fixture(const std::string& fileName) {
-  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/huawei/" + fileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("missing fixture " + path);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string FakeHuawei::Fixture(const std::string& fileName) { return ReadFixture("huawei/" + fileName); }
 
 FakeHuawei::FakeHuawei(std::string user, std::string password)
     : auth_("Huawei NVR", std::move(user), std::move(password)) {

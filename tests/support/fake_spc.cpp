@@ -5,11 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <pugixml.hpp>
-#include <random>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace support {
 namespace {
@@ -24,27 +23,11 @@ const std::map<std::string, std::string>& defaultFixtures() {
   return m;
 }
 
-std::string garbage() {
-  std::mt19937 rng(5);
-  std::string s = "<envelope><body>";
-  for (int i = 0; i < 300; ++i) {
-    s += static_cast<char>(rng() % 256);
-  }
-  return s;
-}
+std::string garbage() { return "<envelope><body>" + support::RandomBytes(5, 300); }
 
 }  // namespace
 
-std::string FakeSpc::Fixture(const std::string& fileName) {
-  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/spc/" + fileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("missing fixture " + path);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string FakeSpc::Fixture(const std::string& fileName) { return ReadFixture("spc/" + fileName); }
 
 FakeSpc::FakeSpc() : server_(std::make_unique<httplib::Server>()) {
   ::signal(SIGPIPE, SIG_IGN);

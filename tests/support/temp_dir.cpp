@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +38,27 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string ReadFixture(const std::string& relativePath) {
+  const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/tests/support/fixtures/" + relativePath;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("missing fixture " + path);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RandomBytes(unsigned seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    s += static_cast<char>(rng() % 256);
+  }
+  return s;
 }
 
 void WriteFile(const std::filesystem::path& p, const std::string& content) {

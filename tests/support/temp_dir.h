@@ -46,4 +46,9 @@ class WorkDirTest : public ::testing::Test {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
+// A file under tests/support/fixtures/ (e.g. "huawei/channels.json"); throws when it is missing.
+std::string ReadFixture(const std::string& relativePath);
+// `n` reproducible random bytes (any value, NUL and invalid UTF-8 included) for garbage answers.
+std::string RandomBytes(unsigned seed, size_t n);
+
 }  // namespace support
