@@ -19,53 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using helpers::TimePoint;
 
-// A clock that counts how often a thread went to sleep on it, so the test advances exactly one loop pass at a
-// time: advance, then wait until the publisher is asleep again.
-class StepClock final : public helpers::Clock {
- public:
-  explicit StepClock(TimePoint start) : now_(start) {}
-  TimePoint now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool sleepUntil(TimePoint deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++sleeps_;
-    cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    return reached && !stop.stop_requested();
-  }
-  // Waits for the publisher's first sleep.
-  void WaitAsleep(uint64_t n) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return sleeps_ >= n; }));
-  }
-  // Moves time on and waits until the sleeper has run its pass and sleeps again.
-  void Step(helpers::Duration d) {
-    std::unique_lock lock(mu_);
-    const uint64_t before = sleeps_;
-    now_ += d;
-    cv_.notify_all();
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return sleeps_ > before; }));
-  }
-  // Moves time on without waiting (nothing sleeps on the clock).
-  void Jump(helpers::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  uint64_t sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;        // guarded by mu_
-  uint64_t sleeps_ = 0;  // guarded by mu_
-};
-
 // Records the (clock) time of every publication.
 class TimedPublisher : public varmq::Publisher {
  public:
@@ -109,14 +62,14 @@ class PublisherTest : public ::testing::Test {
   }
 
   void StartClock(TimePoint start) {
-    clock = std::make_shared<StepClock>(start);
+    clock = std::make_shared<support::FakeClock>(start);
     helpers::setClock(clock);
     t0 = start;
   }
   void StartPublisher() {
-    const uint64_t before = clock->sleeps();
+    const uint64_t before = clock->SleepsBegun();
     publisher = std::jthread([](std::stop_token st) { app::PublishDataToMQ(st); });
-    clock->WaitAsleep(before + 1);
+    ASSERT_TRUE(clock->WaitForSleepsBegun(before + 1));
   }
   void StopPublisher() {
     if (publisher.joinable()) {
@@ -129,7 +82,7 @@ class PublisherTest : public ::testing::Test {
   void RunFor(helpers::Duration total) {
     const auto end = clock->now() + total;
     while (clock->now() + 1001ms <= end) {
-      clock->Step(1001ms);
+      ASSERT_TRUE(clock->Step(1001ms));
     }
   }
   // Publication times in whole seconds since t0.
@@ -145,7 +98,7 @@ class PublisherTest : public ::testing::Test {
     return daily;
   }
 
-  std::shared_ptr<StepClock> clock;
+  std::shared_ptr<support::FakeClock> clock;
   TimePoint t0;
   std::shared_ptr<TimedPublisher> pub;
   std::jthread publisher;
@@ -199,7 +152,7 @@ TEST_F(PublisherTest, WindowResetsAsATableOfEvents) {
         varmq::OpenPublishWindow(clock->now(), c.events[next].resetCount);
         ++next;
       }
-      clock->Step(1001ms);
+      ASSERT_TRUE(clock->Step(1001ms));
     }
     auto got = PublishedAt();
     if (std::string(c.name) == "ended window restarts at 2 s") {
@@ -238,7 +191,7 @@ TEST_F(PublisherTest, DailyRequestOncePerDayWithAnOpenWindow) {
   EXPECT_EQ(Daily().size(), 1u) << "same day: no second request";
 
   // Next day, a new window: one more request.
-  clock->Step(24h);
+  ASSERT_TRUE(clock->Step(24h));
   varmq::OpenPublishWindow(clock->now(), true);
   RunFor(3s);
   EXPECT_EQ(Daily().size(), 2u);
@@ -258,7 +211,7 @@ TEST_F(PublisherTest, DailyRequestComparesTheLocalDayOfMonthOnly) {
   StopPublisher();
 
   // The 5th of the next month, no window in between: the day of the month matches, no new request.
-  clock->Jump(std::chrono::hours(24 * 31));
+  clock->Advance(std::chrono::hours(24 * 31));
   varmq::OpenPublishWindow(clock->now(), true);
   StartPublisher();
   RunFor(3s);
@@ -267,7 +220,7 @@ TEST_F(PublisherTest, DailyRequestComparesTheLocalDayOfMonthOnly) {
 
   // 06:30 local on the 6th is still the 5th in UTC ("today" is the last midnight UTC): no request until 07:00.
   const auto sixth = support::LocalTime(2024, 6, 6, 6, 30);
-  clock->Jump(sixth - clock->now());
+  clock->Advance(sixth - clock->now());
   varmq::OpenPublishWindow(clock->now(), true);
   StartPublisher();
   RunFor(3s);

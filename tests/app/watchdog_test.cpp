@@ -28,49 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using helpers::TimePoint;
 
-// A clock that counts the sleeps begun on it, so a step can wait until the woken thread sleeps again.
-class StepClock final : public helpers::Clock {
- public:
-  explicit StepClock(TimePoint start) : now_(start) {}
-  TimePoint now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool sleepUntil(TimePoint deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++sleeps_;
-    cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    return reached && !stop.stop_requested();
-  }
-  void WaitSleeps(uint64_t n) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return sleeps_ >= n; }));
-  }
-  // Moves time on and waits until one woken sleeper sleeps again.
-  void Step(helpers::Duration d) {
-    const uint64_t before = sleeps();
-    Jump(d);
-    WaitSleeps(before + 1);
-  }
-  // Moves time on without waiting (no deadline is reached).
-  void Jump(helpers::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  uint64_t sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;        // guarded by mu_
-  uint64_t sleeps_ = 0;  // guarded by mu_
-};
-
 // The service manager's end of the notification socket.
 class NotifySocket {
  public:
@@ -140,21 +97,21 @@ class WatchdogTest : public support::WorkDirTest {
 
   void StartClock() {
     t0 = support::LocalTime(2024, 5, 2, 10);
-    clock = std::make_shared<StepClock>(t0);
+    clock = std::make_shared<support::FakeClock>(t0);
     helpers::setClock(clock);
   }
   // Starts the watchdog with a 20 s interval: pings every 5 s, loops silent for more than 10 s are dead.
   void StartWatchdog20s(const std::vector<std::string>& loops) {
     ::setenv("WATCHDOG_USEC", "20000000", 1);
     app::StartWatchdog(loops);
-    clock->WaitSleeps(1);  // the pinger has sent its first ping and sleeps
+    ASSERT_TRUE(clock->WaitForSleepsBegun(1));  // the pinger has sent its first ping and sleeps
     ASSERT_EQ(systemd->Drain(), (std::vector<std::string>{"READY=1", "WATCHDOG=1"}));
   }
   int Since0() { return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock->now() - t0).count()); }
 
   std::string socketPath;
   std::unique_ptr<NotifySocket> systemd;
-  std::shared_ptr<StepClock> clock;
+  std::shared_ptr<support::FakeClock> clock;
   TimePoint t0;
   std::jthread publisher;
 };
@@ -214,7 +171,7 @@ TEST_F(WatchdogTest, ReadyWithoutPingsWhenNoWatchdogIsAsked) {
   ::setenv("WATCHDOG_PID", "1", 1);  // inherited from a parent: not ours
   app::StartWatchdog({"loop"});
   EXPECT_EQ(systemd->Next(), "READY=1");
-  EXPECT_EQ(clock->sleeps(), 0u);  // no pinger
+  EXPECT_EQ(clock->SleepsBegun(), 0u);  // no pinger
   EXPECT_EQ(systemd->Next(200ms), "");
 }
 
@@ -229,9 +186,9 @@ TEST_F(WatchdogTest, PingsEveryQuarterIntervalOnlyWhileTheLoopBeats) {
       app::Heartbeat("loop");
     }
     if (s % 5 == 0) {
-      clock->Step(1s);  // the pinger's deadline: wait until it has run its pass
+      ASSERT_TRUE(clock->Step(1s));  // the pinger's deadline: wait until it has run its pass
     } else {
-      clock->Jump(1s);
+      clock->Advance(1s);
     }
     for (const auto& m : systemd->Drain()) {
       EXPECT_EQ(m, "WATCHDOG=1");
@@ -248,7 +205,7 @@ TEST_F(WatchdogTest, AWatchedLoopThatNeverBeatsStopsThePings) {
   std::vector<int> pings = {0};
   for (int s = 5; s <= 25; s += 5) {
     app::Heartbeat("publisher");
-    clock->Step(5s);
+    ASSERT_TRUE(clock->Step(5s));
     if (!systemd->Drain().empty()) {
       pings.push_back(s);
     }
@@ -287,7 +244,7 @@ TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
   // Stuck since 0 s; the pinger is the only thread that sleeps on the clock now.
   std::vector<int> pings;
   for (int i = 0; i < 6; ++i) {
-    clock->Step(5s);
+    ASSERT_TRUE(clock->Step(5s));
     if (!systemd->Drain().empty()) {
       pings.push_back(Since0());
     }
@@ -295,17 +252,17 @@ TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
   EXPECT_EQ(pings, (std::vector<int>{5, 10}));
 
   // Released at 30 s: the publisher finishes its pass and sleeps; one pass a second from then on.
-  const uint64_t before = clock->sleeps();
+  const uint64_t before = clock->SleepsBegun();
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  clock->WaitSleeps(before + 1);
+  ASSERT_TRUE(clock->WaitForSleepsBegun(before + 1));
   for (int i = 0; i < 4; ++i) {
-    clock->Step(1s);
+    ASSERT_TRUE(clock->Step(1s));
   }
-  clock->Jump(1s);  // 35 s: the pinger's deadline
+  clock->Advance(1s);  // 35 s: the pinger's deadline
   EXPECT_EQ(systemd->Next(), "WATCHDOG=1");
   publisher.request_stop();
   publisher.join();  // before the hook's locals go

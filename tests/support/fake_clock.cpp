@@ -16,6 +16,7 @@ helpers::TimePoint FakeClock::now() {
 bool FakeClock::sleepUntil(helpers::TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   const auto slot = deadlines_.insert(deadline);
+  ++sleepsBegun_;
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
   deadlines_.erase(slot);
@@ -49,6 +50,22 @@ size_t FakeClock::Sleepers() {
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return pendingLocked() >= n; });
+}
+
+uint64_t FakeClock::SleepsBegun() {
+  std::lock_guard lock(mu_);
+  return sleepsBegun_;
+}
+
+bool FakeClock::WaitForSleepsBegun(uint64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepsBegun_ >= n; });
+}
+
+bool FakeClock::Step(helpers::Duration d) {
+  const uint64_t before = SleepsBegun();
+  Advance(d);
+  return WaitForSleepsBegun(before + 1);
 }
 
 ScopedFakeClock::ScopedFakeClock(helpers::TimePoint start) : clock_(std::make_shared<FakeClock>(start)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,12 +26,18 @@ class FakeClock final : public helpers::Clock {
   size_t Sleepers();
   // Waits (in real time) until at least n threads sleep on the clock with a deadline ahead; false on time-out.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How many sleeps have begun on this clock so far, and a wait (in real time) until `n` have; false on time-out.
+  uint64_t SleepsBegun();
+  bool WaitForSleepsBegun(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // One loop pass of a single sleeper: moves time on by `d` and waits until a new sleep has begun.
+  bool Step(helpers::Duration d);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   helpers::TimePoint now_;  // guarded by mu_
   std::multiset<helpers::TimePoint> deadlines_;  // of the sleeping threads; guarded by mu_
+  uint64_t sleepsBegun_ = 0;                     // guarded by mu_
   size_t pendingLocked() const;
 };
 
