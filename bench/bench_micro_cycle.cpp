@@ -1,6 +1,6 @@
 // CPU cost of one host-statistics cycle: the agent's own share (spawning and reaping the children, reading their
 // output, parsing, formatting, the status-record write and the report thread) and the children's share (bash,
-// free, df, awk, uptime, cat), both from getrusage, per cycle. The one-second sample sleeps on an instant clock
+// free, df, awk, uptime), both from getrusage, per cycle. The one-second sample sleeps on an instant clock
 // so the figures are CPU time, not waiting. Target: the agent's own share under 2 ms per cycle.
 //
 // Reads this machine's real /proc files and runs its real free, df and uptime: nothing is written or changed.
@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
@@ -92,6 +94,45 @@ void BM_ChildStart(benchmark::State& state) {
                4 * agent);
 }
 BENCHMARK(BM_ChildStart)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+
+// Where the agent's share of a cycle goes: each measurement on its own, the agent's CPU per call.
+void BM_CycleParts(benchmark::State& state) {
+  helpers::setClock(std::make_shared<InstantClock>());
+  const pack_micro::Sources src = pack_micro::GetSources();
+  struct Part {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::string err;
+  double total = 0;
+  const std::vector<Part> parts = {
+      {"cpu sample (/proc/stat twice)", [&] { pack_micro::getCPUUsage(err); }},
+      {"cpu load (/proc/stat)", [&] { pack_micro::getCPULoad(err); }},
+      {"temperature", [&] { pack_micro::getCPUTemperature(err); }},
+      {"load average", [&] { pack_micro::getLoadAverage(err); }},
+      {"uptime command", [&] { pack_micro::getUptime(err); }},
+      {"memory command", [&] { pack_micro::getMemoryUsage(total, err); }},
+      {"swap command", [&] { pack_micro::getZRAMUsage(total, err); }},
+      {"disk command", [&] { pack_micro::getDiskUsage(total, err); }},
+  };
+  for (auto _ : state) {
+    for (const auto& part : parts) {
+      constexpr int kRuns = 50;
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      for (int i = 0; i < kRuns; ++i) {
+        part.run();
+      }
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      std::fprintf(stderr, "  %-32s %.3f ms of the agent's CPU\n", part.name,
+                   (cpuMs(after) - cpuMs(before)) / kRuns);
+    }
+  }
+  helpers::setClock(nullptr);
+}
+BENCHMARK(BM_CycleParts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

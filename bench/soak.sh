@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak figures: runs the agent against the simulated site (tools/sitesim) with the publish window kept open, and
 # prints its resident memory, open file descriptors and threads at the start and the end, and its CPU share over
-# the run, beside the targets. Figures only: nothing is asserted.
+# the run, beside the targets, and the resident floor of the libraries it links (build/library_floor). Figures
+# only: nothing is asserted.
 #
 # Settings (environment): SOAK_SECONDS (600), SOAK_WARMUP (30; the start figures are taken after it),
 # SOAK_KEEPALIVE (60; seconds between the "app-listen" words that keep the window open), BUILD_DIR (build),
@@ -30,8 +31,8 @@ s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); r=fcntl.ioctl(s,0x8913,struct
 f=struct.unpack("16sH",r)[1]|1; fcntl.ioctl(s,0x8914,struct.pack("16sH","lo".encode(),f))'
 fi
 
-if [ ! -x "$BUILD_DIR/quorvex" ] || [ ! -x "$BUILD_DIR/sitesim" ]; then
-  cmake --build "$BUILD_DIR" -j2 --target quorvex sitesim
+if [ ! -x "$BUILD_DIR/quorvex" ] || [ ! -x "$BUILD_DIR/sitesim" ] || [ ! -x "$BUILD_DIR/library_floor" ]; then
+  cmake --build "$BUILD_DIR" -j2 --target quorvex sitesim library_floor
 fi
 
 PGIDS=()
@@ -75,7 +76,11 @@ AGENT=${PGIDS[-1]}  # the shell execs the agent: same process
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$AGENT/status"; }
 # Where the resident memory is: the agent's own heap and stacks (anonymous) against mapped library and program pages.
-rss_parts() { awk '/^RssAnon|^RssFile|^RssShmem/ {printf "%s %s KB  ", $1, $2}' "/proc/$AGENT/status"; }
+rss_parts() {
+  awk '/^RssAnon|^RssFile|^RssShmem/ {printf "%s %s KB  ", $1, $2}' "/proc/$AGENT/status"
+  # Proportional: each shared page counted by the share of the processes that map it.
+  awk '/^Pss:/ {printf "Pss: %s KB", $2}' "/proc/$AGENT/smaps_rollup"
+}
 threads() { awk '/^Threads/ {print $2}' "/proc/$AGENT/status"; }
 fds() { ls "/proc/$AGENT/fd" | wc -l; }
 ticks() { awk '{print $14 + $15}' "/proc/$AGENT/stat"; }
@@ -114,3 +119,8 @@ print(f"  CPU share        {cpu:.2f} % of one core                      (target:
 PY
 echo "  resident at start: $parts0"
 echo "  resident at end:   $parts1"
+# The floor under the resident figure: the same shared libraries, initialised the same way, in a program that
+# does nothing else.
+read -r f_rss f_anon f_file f_pss < <("$BUILD_DIR/library_floor")
+echo "  library floor:     VmRSS: $f_rss KB (RssAnon: $f_anon KB  RssFile: $f_file KB  Pss: $f_pss KB): the agent's"
+echo "                     shared libraries alone, loaded and initialised by a program that does nothing else"

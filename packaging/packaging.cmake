@@ -33,7 +33,14 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 endif()
 # The shared libraries from dpkg-shlibdeps, plus the programs the agent runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, vnstat, iproute2, sudo, procps, adduser")
+# libav is loaded at run time (not linked), so dpkg-shlibdeps cannot see it: named here by the major versions the
+# headers describe.
+foreach(av avformat avcodec avutil)
+  string(REGEX MATCH "^[0-9]+" major "${AV_lib${av}_VERSION}")
+  list(APPEND quorvex_av_depends "lib${av}${major}")
+endforeach()
+list(JOIN quorvex_av_depends ", " quorvex_av_depends)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, vnstat, iproute2, sudo, procps, adduser, ${quorvex_av_depends}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_SOURCE_DIR}/packaging/debian/postinst;${CMAKE_SOURCE_DIR}/packaging/debian/prerm;${CMAKE_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -232,10 +233,16 @@ class Splitter {
     uint64_t buf_pos = start;  // file offset of carry_[0]
     std::string carry;
     bool skipping = false;  // inside a line longer than kMaxLogLine: drop it up to its line break
-    std::vector<char> chunk(1 << 20);
+    // Small enough to come from the allocator's pool again each minute rather than be mapped anew (a large
+    // buffer, once freed, makes the allocator keep that much resident for good), and only when there is news.
+    constexpr size_t kChunkBytes = 64 * 1024;
+    std::unique_ptr<char[]> chunk;
     while (read_pos < end) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - read_pos));
-      const ssize_t n = ::pread(in_fd_, chunk.data(), want, static_cast<off_t>(read_pos));
+      if (!chunk) {
+        chunk.reset(new char[kChunkBytes]);
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, end - read_pos));
+      const ssize_t n = ::pread(in_fd_, chunk.get(), want, static_cast<off_t>(read_pos));
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -244,7 +251,7 @@ class Splitter {
         break;
       }
       read_pos += static_cast<uint64_t>(n);
-      carry.append(chunk.data(), static_cast<size_t>(n));
+      carry.append(chunk.get(), static_cast<size_t>(n));
       size_t line_start = 0;
       for (size_t nl = carry.find('\n'); nl != std::string::npos; nl = carry.find('\n', line_start)) {
         if (skipping) {

@@ -1,11 +1,10 @@
-// Child processes with posix_spawn: pipes, a poll loop that feeds and drains them, a bound, and a reaper.
+// Child processes started with vfork and exec: pipes, a poll loop that feeds and drains them, a bound, and a reaper.
 #include "helpers/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,9 +26,9 @@ extern char** environ;
 namespace helpers {
 namespace {
 
-// True when PATH names a folder holding an executable regular file of that name (an empty entry is the current
-// folder, as for the shell).
-bool onPath(const std::string& name) {
+// The first executable regular file of that name in a folder of PATH (an empty entry is the current folder, as
+// for the shell); "" when there is none.
+std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
@@ -38,13 +37,13 @@ bool onPath(const std::string& name) {
     if (dir.empty()) {
       dir = ".";
     }
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
+      return candidate;
     }
     if (colon == std::string_view::npos) {
-      return false;
+      return "";
     }
     rest.remove_prefix(colon + 1);
   }
@@ -58,7 +57,7 @@ void closeFd(int& fd) {
 }
 
 // A pipe whose both ends are close-on-exec; the parent's end is also non-blocking (the poll loop never blocks on
-// it). posix_spawn's dup2 clears close-on-exec on the child's copy only.
+// it). The child's dup2 clears close-on-exec on its own copy only.
 bool makePipe(int fds[2], bool parent_reads, std::string& error) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error = fmt::format("pipe: {}", std::strerror(errno));
@@ -115,6 +114,103 @@ bool drain(int fd, std::string& into, size_t cap, bool& truncated) {
     }
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+}
+
+// What the child does between vfork and exec, prepared in full beforehand: the child shares the agent's memory
+// until it execs, so it may only make system calls (no allocation, no lock, no C++ object).
+struct SpawnPlan {
+  const char* path = nullptr;  // the program, already looked up
+  char* const* argv = nullptr;
+  int fd_source[3] = {-1, -1, -1};  // descriptor to place on 0, 1, 2; -1 leaves it as it is
+  bool fd_null[3] = {false, false, false};  // /dev/null on 0, 1, 2 instead
+  bool own_group = false;
+};
+
+// Puts `fd` on `target` without close-on-exec. dup2 onto itself would keep the flag, so that case clears it.
+bool placeFd(int fd, int target) {
+  if (fd == target) {
+    return ::fcntl(fd, F_SETFD, 0) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void childAfterVfork(SpawnPlan& plan, volatile int* exec_errno) {
+  auto fail = [exec_errno] {
+    *exec_errno = errno != 0 ? errno : EBADF;
+    ::_exit(127);
+  };
+  // A source descriptor that sits on 0..2 itself would be overwritten by an earlier placement: move it up first.
+  for (int& src : plan.fd_source) {
+    if (src >= 0 && src <= 2 && (src = ::fcntl(src, F_DUPFD_CLOEXEC, 3)) < 0) {
+      fail();
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.fd_source[target];
+    if (plan.fd_null[target]) {
+      fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) {
+        fail();
+      }
+    }
+    if (fd >= 0 && !placeFd(fd, target)) {
+      fail();
+    }
+  }
+  // Descriptors of libraries that do not set close-on-exec must not reach the program either.
+  if (::close_range(3, ~0U, 0) != 0) {
+    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 3; fd < max; ++fd) {
+      ::close(fd);
+    }
+  }
+  if (plan.own_group) {
+    ::setpgid(0, 0);
+  }
+  // Default handling for every signal before any is let through: a handler of the agent must never run here,
+  // and an ignored SIGPIPE must not be inherited.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, environ);
+  *exec_errno = errno;
+  ::_exit(127);
+}
+
+// Starts the child with every signal blocked across vfork, so nothing runs on the shared stack before the child
+// has reset its handlers. Returns the pid, or -1 with the reason in `err` (the failed child is reaped).
+pid_t spawnChild(SpawnPlan& plan, int& err) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  volatile int exec_errno = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    childAfterVfork(plan, &exec_errno);
+  }
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    err = vfork_errno;
+    return -1;
+  }
+  if (exec_errno != 0) {
+    err = exec_errno;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
 }
 
 std::string signalName(int sig) {
@@ -205,11 +301,15 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
     error = "exec: no command";
     return false;
   }
-  // A bare program name is looked up on PATH first, so a missing program is reported as not found without a
-  // child being made (some process emulators cannot report a failed exec from a spawned child).
-  if (options.argv[0].find('/') == std::string::npos && !onPath(options.argv[0])) {
-    error = fmt::format("exec: \"{}\": executable file not found in $PATH", options.argv[0]);
-    return false;
+  // A bare program name is looked up on PATH here, so a missing program is reported as not found without a
+  // child being made.
+  std::string path = options.argv[0];
+  if (path.find('/') == std::string::npos) {
+    path = findOnPath(options.argv[0]);
+    if (path.empty()) {
+      error = fmt::format("exec: \"{}\": executable file not found in $PATH", options.argv[0]);
+      return false;
+    }
   }
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -227,45 +327,6 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
     return false;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  switch (options.input) {
-    case ProcessOptions::Input::kNull:
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case ProcessOptions::Input::kText:
-      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-      break;
-    case ProcessOptions::Input::kInherit:
-      break;
-  }
-  auto route = [&](ProcessOptions::Output how, int pipe_write, int target) {
-    if (how == ProcessOptions::Output::kCapture) {
-      posix_spawn_file_actions_adddup2(&fa, pipe_write, target);
-    } else if (how == ProcessOptions::Output::kDiscard) {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    }
-  };
-  route(options.out, out_pipe[1], 1);
-  route(options.err, err_pipe[1], 2);
-  // Descriptors of libraries that do not set close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const auto& a : options.argv) {
@@ -273,20 +334,38 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
   }
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  SpawnPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.own_group = options.own_process_group;
+  switch (options.input) {
+    case ProcessOptions::Input::kNull:
+      plan.fd_null[0] = true;
+      break;
+    case ProcessOptions::Input::kText:
+      plan.fd_source[0] = in_pipe[0];
+      break;
+    case ProcessOptions::Input::kInherit:
+      break;
+  }
+  auto route = [&](ProcessOptions::Output how, int pipe_write, int target) {
+    if (how == ProcessOptions::Output::kCapture) {
+      plan.fd_source[target] = pipe_write;
+    } else if (how == ProcessOptions::Output::kDiscard) {
+      plan.fd_null[target] = true;
+    }
+  };
+  route(options.out, out_pipe[1], 1);
+  route(options.err, err_pipe[1], 2);
+
+  int spawn_errno = 0;
+  const pid_t pid = spawnChild(plan, spawn_errno);
   closeFd(in_pipe[0]);
   closeFd(out_pipe[1]);
   closeFd(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close_all();
-    if (rc == ENOENT && options.argv[0].find('/') == std::string::npos) {
-      error = fmt::format("exec: \"{}\": executable file not found in $PATH", options.argv[0]);
-    } else {
-      error = fmt::format("fork/exec {}: {}", options.argv[0], std::strerror(rc));
-    }
+    error = fmt::format("fork/exec {}: {}", options.argv[0], std::strerror(spawn_errno));
     return false;
   }
   pid_ = pid;
@@ -308,10 +387,10 @@ ProcessResult ChildProcess::Wait() {
   }
   r.started = true;
 
-  // The stop request wakes the poll through an eventfd.
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The stop request wakes the poll through an eventfd (made only when a stop can come).
+  int wake_fd = options_.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (options_.stop.stop_possible() && wake_fd >= 0) {
+  if (wake_fd >= 0) {
     on_stop.emplace(options_.stop, std::function<void()>([wake_fd] {
                       const uint64_t one = 1;
                       [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);

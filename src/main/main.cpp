@@ -6,6 +6,7 @@
 //
 // Tasks whose package has not landed yet are wiring points: one function per task, each naming the call it
 // makes once that package is there.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -118,6 +119,11 @@ void startTask(std::function<void()> body) { tasks().emplace_back(std::move(body
 int main() {
   // A peer that closes a socket must not end the process; the write reports the error instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // The agent runs for years on a small board: a fixed mapping threshold gives every large buffer back when it
+  // is freed (glibc would otherwise raise the threshold after the first one and keep that much resident for
+  // good), and two allocation pools are plenty for its mostly idle threads.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
 
   QLOG("Quorvex Started!");
   setInitialRunState();

@@ -210,8 +210,12 @@ std::string controllerAddress() {
 }
 
 // Tells the backend the controller works, from a short thread of its own. While the previous report is still in
-// flight (a slow backend), this cycle's is skipped: the state is the same, and the next cycle reports again.
+// flight (a slow backend), this cycle's is skipped: the state is the same, and the next cycle reports again. Once
+// the backend has the state no thread is started at all: the report would send nothing.
 void startControllerReport() {
+  if (!pack_notif::CtlNotifDue(1)) {
+    return;
+  }
   auto& s = pkg();
   std::lock_guard lock(s.mu);
   if (s.reportBusy) {

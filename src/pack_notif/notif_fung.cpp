@@ -104,6 +104,8 @@ void sendInTask(Kind kind, int state, std::string body, Endpoint endpoint, std::
 
 }  // namespace
 
+bool CtlNotifDue(int state) { return shouldSend(Kind::Ctl, state); }
+
 void SendNotif_Ctl(int state) {
   if (!shouldSend(Kind::Ctl, state)) {
     return;

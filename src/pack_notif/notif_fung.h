@@ -8,6 +8,8 @@
 namespace pack_notif {
 
 void SendNotif_Ctl(int state);
+// True when SendNotif_Ctl(state) would send now: the link is up and the backend has not accepted that state yet.
+bool CtlNotifDue(int state);
 void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, const std::string& batteryLevel);
 void SendNotif_Cctv(int state, const std::string& msg);
 void SendNotif_Nvr(int state, const std::string& msg);

@@ -5,31 +5,21 @@
 // whole Annex-B access units with presentation times (the first may have none) but no decode times; those come
 // from the muxer's extractor. RTCP is handled inside libavformat and never reaches us.
 //
-// libavformat reports details (the failed RTSP method and status) only through its log. A process-wide log
-// callback keeps error lines in a per-thread buffer while a reader call on that thread wants them, and drops all
-// other library output, which may carry URLs with credentials.
+// libav is loaded for the call (see av_library.h), and its error lines are collected while the call runs.
 #include "rtspclient/rtsp_client.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
-
 #include "helpers/log.h"
+#include "rtspclient/av_library.h"
 #include "rtspclient/mpegts_muxer_h264.h"
 #include "rtspclient/mpegts_muxer_h265.h"
 #include "rtspclient/param_sets.h"
@@ -39,57 +29,6 @@ namespace rtspclient {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// ---- libavformat's log -------------------------------------------------------------------------------------
-
-thread_local std::vector<std::string>* t_av_errors = nullptr;
-
-void avLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
-  if (level > AV_LOG_ERROR || t_av_errors == nullptr) {
-    return;
-  }
-  char line[1024];
-  int print_prefix = 0;  // without the "[rtsp @ 0x...]" head
-  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  if (!text.empty()) {
-    if (t_av_errors->size() >= 16) {
-      t_av_errors->erase(t_av_errors->begin());
-    }
-    t_av_errors->push_back(std::move(text));
-  }
-}
-
-void initLibav() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    avformat_network_init();
-    av_log_set_callback(avLogCallback);
-  });
-}
-
-// Collects libavformat's error lines on this thread for the lifetime of the object.
-class ErrorCapture {
- public:
-  ErrorCapture() { t_av_errors = &lines_; }
-  ~ErrorCapture() { t_av_errors = nullptr; }
-  ErrorCapture(const ErrorCapture&) = delete;
-  ErrorCapture& operator=(const ErrorCapture&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
-  void clear() { lines_.clear(); }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::string avError(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_make_error_string(buf, sizeof buf, err);
-  return buf;
-}
 
 // ---- session -------------------------------------------------------------------------------------------------
 
@@ -110,13 +49,14 @@ int interruptCallback(void* opaque) {
 
 // Owns the client; closing it sends TEARDOWN within a short bound and frees everything.
 struct Client {
+  const AvApi* av = nullptr;
   AVFormatContext* ic = nullptr;
   Interrupt* interrupt = nullptr;
   ~Client() {
     if (ic != nullptr) {
       interrupt->honour_stop = false;
       interrupt->deadline = SteadyClock::now() + std::chrono::seconds(2);
-      avformat_close_input(&ic);
+      av->avformat_close_input(&ic);
     }
   }
 };
@@ -132,7 +72,7 @@ struct Muxer {
   bool wrote_any() const { return h265 ? h265->wrote_any() : h264->wrote_any(); }
 };
 
-std::string codecName(AVCodecID id) {
+std::string codecName(const AvApi& av, AVCodecID id) {
   switch (id) {
     case AV_CODEC_ID_H264:
       return "H264";
@@ -148,19 +88,19 @@ std::string codecName(AVCodecID id) {
     case AV_CODEC_ID_MJPEG:
       return "M-JPEG";
     default:
-      return avcodec_get_name(id);
+      return av.avcodec_get_name(id);
   }
 }
 
-std::string mediaText(const AVStream* st) {
-  const char* type = av_get_media_type_string(st->codecpar->codec_type);
+std::string mediaText(const AvApi& av, const AVStream* st) {
+  const char* type = av.av_get_media_type_string(st->codecpar->codec_type);
   return fmt::format("{{{} {} [{}]}}", type != nullptr ? type : "unknown", st->index,
-                     codecName(st->codecpar->codec_id));
+                     codecName(av, st->codecpar->codec_id));
 }
 
 // The libavformat error of a failed open, with the library's own detail line when it gave one.
-std::string openErrorText(int ret, const ErrorCapture& capture, const UrlMasker& mask) {
-  std::string text = avError(ret);
+std::string openErrorText(const AvApi& av, int ret, const AvErrorCapture& capture, const UrlMasker& mask) {
+  std::string text = av.Error(ret);
   for (auto it = capture.lines().rbegin(); it != capture.lines().rend(); ++it) {
     if (it->find("method ") != std::string::npos) {
       text += " (" + *it + ")";
@@ -170,7 +110,7 @@ std::string openErrorText(int ret, const ErrorCapture& capture, const UrlMasker&
   return mask(text);
 }
 
-bool setupFailed(const ErrorCapture& capture) {
+bool setupFailed(const AvErrorCapture& capture) {
   for (auto it = capture.lines().rbegin(); it != capture.lines().rend(); ++it) {
     if (it->find("method ") != std::string::npos) {
       return it->find("method SETUP") != std::string::npos;
@@ -211,12 +151,18 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
     helpers::Println("Error starting RTSP client:", fmt::format("unsupported scheme \"{}\"", parts.scheme));
     return false;
   }
-  initLibav();
-  ErrorCapture capture;
+  std::string load_error;
+  const AvHandle av = AcquireAv(load_error);  // first: it must outlive everything below that uses the library
+  if (!av) {
+    helpers::Println("Error starting RTSP client:", load_error);
+    return false;
+  }
+  AvErrorCapture capture;
   Interrupt interrupt{SteadyClock::now() + options.connect_timeout, options.stop, true};
   Client client;
+  client.av = av.get();
   client.interrupt = &interrupt;
-  client.ic = avformat_alloc_context();
+  client.ic = av->avformat_alloc_context();
   if (client.ic == nullptr) {
     helpers::Println("Error starting RTSP client:", "out of memory");
     return false;
@@ -226,18 +172,18 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
 
   // DESCRIBE and SETUP of every media; PLAY waits for av_read_play. The socket time-out bounds each read.
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "initial_pause", "1", 0);
+  av->av_dict_set(&opts, "initial_pause", "1", 0);
   // The socket time-out backs up the interrupt deadline (which is the bound that counts), so it is a bit longer.
-  av_dict_set_int(
+  av->av_dict_set_int(
       &opts, "timeout",
       std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout + std::chrono::seconds(1)).count(),
       0);
-  int ret = avformat_open_input(&client.ic, EscapeURLBlanks(url).c_str(), nullptr, &opts);
-  av_dict_free(&opts);
+  int ret = av->avformat_open_input(&client.ic, EscapeURLBlanks(url).c_str(), nullptr, &opts);
+  av->av_dict_free(&opts);
   if (ret < 0) {
     client.ic = nullptr;  // freed by libavformat
     helpers::Println(setupFailed(capture) ? "Error setting up media:" : "Error describing RTSP stream:",
-                     openErrorText(ret, capture, mask));
+                     openErrorText(*av, ret, capture, mask));
     return false;
   }
 
@@ -278,22 +224,22 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
 
   capture.clear();
   interrupt.deadline = SteadyClock::now() + options.connect_timeout;
-  ret = av_read_play(client.ic);
+  ret = av->av_read_play(client.ic);
   if (ret < 0) {
-    helpers::Println("Error starting playback:", openErrorText(ret, capture, mask));
+    helpers::Println("Error starting playback:", openErrorText(*av, ret, capture, mask));
     muxer.Close();
     removeFile(file);
     return false;
   }
 
-  AVPacket* pkt = av_packet_alloc();
+  AVPacket* pkt = av->av_packet_alloc();
   std::string line;
   // The session's own end, when bounded: every stall deadline is capped by it, so a blocked read also ends there.
   const auto session_end = options.max_duration.count() > 0 ? SteadyClock::now() + options.max_duration
                                                             : SteadyClock::time_point::max();
   interrupt.deadline = std::min(SteadyClock::now() + options.stall_timeout, session_end);
   for (;;) {
-    ret = av_read_frame(client.ic, pkt);
+    ret = av->av_read_frame(client.ic, pkt);
     if ((ret == AVERROR(EAGAIN) || ret == AVERROR_INVALIDDATA) && !options.stop.stop_requested() &&
         SteadyClock::now() <= interrupt.deadline) {
       // A malformed RTP packet (wrong size, broken aggregation) is dropped like any bad packet; the session goes
@@ -310,13 +256,13 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
       interrupt.deadline = std::min(now + options.stall_timeout, session_end);
     }
     const AVStream* st = client.ic->streams[pkt->stream_index];
-    line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(st), codecName(st->codecpar->codec_id));
+    line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(*av, st), codecName(*av, st->codecpar->codec_id));
     if (pkt->pts == AV_NOPTS_VALUE) {
       line += "Waiting for timestamp";
     } else if (pkt->stream_index == chosen) {
       const auto au = SplitAnnexB(std::string_view(reinterpret_cast<const char*>(pkt->data), pkt->size));
       if (!au.empty()) {
-        const int64_t pts = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 90000});
+        const int64_t pts = av->av_rescale_q(pkt->pts, st->time_base, AVRational{1, 90000});
         const std::string err = muxer.Encode(au, pts);
         if (!err.empty()) {
           line += "ERR: " + err;
@@ -325,9 +271,9 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
       }
     }
     helpers::Print(line);
-    av_packet_unref(pkt);
+    av->av_packet_unref(pkt);
   }
-  av_packet_free(&pkt);
+  av->av_packet_free(&pkt);
 
   const std::string close_error = muxer.Close();
   if (!close_error.empty()) {

@@ -7,22 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
 
 namespace rtspclient {
 namespace {
 
 constexpr int kBufferSize = 4096;
-
-std::string avError(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_make_error_string(buf, sizeof buf, err);
-  return buf;
-}
 
 }  // namespace
 
@@ -50,31 +39,36 @@ int TsWriter::writeCallback(void* opaque, uint8_t* buf, int size) {
 
 std::unique_ptr<TsWriter> TsWriter::Create(const std::string& path, VideoCodec codec, std::string& error) {
   std::unique_ptr<TsWriter> w(new TsWriter());
+  w->av_ = AcquireAv(error);
+  if (!w->av_) {
+    return nullptr;
+  }
+  const AvApi& av = *w->av_;
   w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (w->fd_ < 0) {
     error = "open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  int ret = avformat_alloc_output_context2(&w->oc_, nullptr, "mpegts", nullptr);
+  int ret = av.avformat_alloc_output_context2(&w->oc_, nullptr, "mpegts", nullptr);
   if (ret < 0 || w->oc_ == nullptr) {
-    error = "mpegts muxer: " + avError(ret);
+    error = "mpegts muxer: " + av.Error(ret);
     return nullptr;
   }
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
   if (buffer == nullptr) {
     error = "out of memory";
     return nullptr;
   }
-  w->pb_ = avio_alloc_context(buffer, kBufferSize, 1, w.get(), nullptr, &TsWriter::writeCallback, nullptr);
+  w->pb_ = av.avio_alloc_context(buffer, kBufferSize, 1, w.get(), nullptr, &TsWriter::writeCallback, nullptr);
   if (w->pb_ == nullptr) {
-    av_free(buffer);
+    av.av_free(buffer);
     error = "out of memory";
     return nullptr;
   }
   w->oc_->pb = w->pb_;
   w->oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  AVStream* st = avformat_new_stream(w->oc_, nullptr);
-  w->pkt_ = av_packet_alloc();
+  AVStream* st = av.avformat_new_stream(w->oc_, nullptr);
+  w->pkt_ = av.av_packet_alloc();
   if (st == nullptr || w->pkt_ == nullptr) {
     error = "out of memory";
     return nullptr;
@@ -82,9 +76,9 @@ std::unique_ptr<TsWriter> TsWriter::Create(const std::string& path, VideoCodec c
   st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   st->codecpar->codec_id = codec == VideoCodec::kH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   st->time_base = AVRational{1, 90000};
-  ret = avformat_write_header(w->oc_, nullptr);
+  ret = av.avformat_write_header(w->oc_, nullptr);
   if (ret < 0) {
-    error = "mpegts header: " + avError(ret);
+    error = "mpegts header: " + av.Error(ret);
     return nullptr;
   }
   w->header_written_ = true;
@@ -96,20 +90,20 @@ std::string TsWriter::Write(std::string_view access_unit, int64_t pts, int64_t d
     return "write: " + write_error_;
   }
   AVPacket* pkt = pkt_;
-  av_packet_unref(pkt);
+  av_->av_packet_unref(pkt);
   // The muxer only reads the data; pointing the packet at our buffer saves a copy.
   pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(access_unit.data()));
   pkt->size = static_cast<int>(access_unit.size());
   pkt->stream_index = 0;
   const AVRational tb = oc_->streams[0]->time_base;
-  pkt->pts = av_rescale_q(pts, AVRational{1, 90000}, tb);
-  pkt->dts = av_rescale_q(dts, AVRational{1, 90000}, tb);
+  pkt->pts = av_->av_rescale_q(pts, AVRational{1, 90000}, tb);
+  pkt->dts = av_->av_rescale_q(dts, AVRational{1, 90000}, tb);
   pkt->flags = random_access ? AV_PKT_FLAG_KEY : 0;
-  const int ret = av_write_frame(oc_, pkt);
+  const int ret = av_->av_write_frame(oc_, pkt);
   pkt->data = nullptr;
   pkt->size = 0;
   if (ret < 0) {
-    return write_failed_ ? "write: " + write_error_ : avError(ret);
+    return write_failed_ ? "write: " + write_error_ : av_->Error(ret);
   }
   ++packets_;
   return "";
@@ -119,21 +113,23 @@ std::string TsWriter::Close() {
   std::string err;
   if (oc_ != nullptr) {
     if (header_written_) {
-      const int ret = av_write_trailer(oc_);
+      const int ret = av_->av_write_trailer(oc_);
       if (ret < 0 && err.empty()) {
-        err = avError(ret);
+        err = av_->Error(ret);
       }
       header_written_ = false;
     }
-    avformat_free_context(oc_);
+    av_->avformat_free_context(oc_);
     oc_ = nullptr;
   }
   if (pb_ != nullptr) {
-    avio_flush(pb_);
-    av_freep(&pb_->buffer);
-    avio_context_free(&pb_);
+    av_->avio_flush(pb_);
+    av_->av_freep(&pb_->buffer);
+    av_->avio_context_free(&pb_);
   }
-  av_packet_free(&pkt_);
+  if (pkt_ != nullptr) {
+    av_->av_packet_free(&pkt_);
+  }
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && !write_failed_) {
       write_failed_ = true;

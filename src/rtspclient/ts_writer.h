@@ -13,9 +13,7 @@
 #include <string>
 #include <string_view>
 
-struct AVFormatContext;
-struct AVIOContext;
-struct AVPacket;
+#include "rtspclient/av_library.h"
 
 namespace rtspclient {
 
@@ -41,6 +39,7 @@ class TsWriter {
   TsWriter() = default;
   static int writeCallback(void* opaque, uint8_t* buf, int size);  // libavformat 59 wants it non-const
 
+  AvHandle av_;  // first: the library stays loaded until everything below is freed
   int fd_ = -1;
   AVFormatContext* oc_ = nullptr;
   AVIOContext* pb_ = nullptr;

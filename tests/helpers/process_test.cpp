@@ -169,6 +169,55 @@ TEST(ProcessTest, ChildInheritsNoDescriptorsAndDefaultSignals) {
   EXPECT_NE(r.out.find("pipe:141"), std::string::npos) << r.out;
 }
 
+TEST(ProcessTest, ProgramThatCannotBeExecutedIsAStartError) {
+  support::TempDir dir;
+  const std::string path = (dir.path() / "not-executable").string();
+  support::WriteFile(path, "#!/bin/sh\necho ran\n");
+  ProcessOptions o;
+  o.argv = {path};
+  const ProcessResult r = RunProcess(o);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.ErrorText(), "fork/exec " + path + ": Permission denied");
+}
+
+TEST(ProcessTest, ChildStartsWithNothingBlockedOrIgnored) {
+  // The calling thread blocks a signal and the agent ignores another: neither reaches the program.
+  sigset_t usr2;
+  sigset_t old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  const auto old_handler = ::signal(SIGHUP, SIG_IGN);
+  ProcessOptions o;
+  o.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  const ProcessResult r = RunProcess(o);
+  ::signal(SIGHUP, old_handler);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessTest, WorksWhenTheAgentHasNoStandardDescriptors) {
+  // Under a service manager the agent's 0, 1 and 2 may be closed: the runner's own pipes then land on them and
+  // must still reach the child's right slots.
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        ProcessOptions o = bashLine("read line; echo \"out:$line\"; echo err >&2");
+        o.input = ProcessOptions::Input::kText;
+        o.stdin_text = "hello\n";
+        const ProcessResult r = RunProcess(o);
+        // Only the error stream captured: its pipe takes 0 and 1, and placing /dev/null on 1 must not hide it.
+        ProcessOptions only_err = bashLine("echo out; echo err >&2");
+        only_err.out = ProcessOptions::Output::kDiscard;
+        const ProcessResult e = RunProcess(only_err);
+        ::_exit(r.ok() && r.out == "out:hello\n" && r.err == "err\n" && e.ok() && e.err == "err\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
   pid_t pid = -1;
   {

@@ -53,7 +53,8 @@ cmp -s "$root/usr/share/quorvex/config.yml" "$src/packaging/config.yml" || fail 
 # Control fields: the programs the agent runs, the libraries it links, the maintainer scripts; no conffile (the
 # live config.yml is the agent's own, rewritten at every start).
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in ffmpeg vnstat iproute2 sudo adduser 'libpaho-mqttpp3-1' 'libcurl4'; do
+for dep in ffmpeg vnstat iproute2 sudo adduser 'libpaho-mqttpp3-1' 'libcurl4' 'libavformat[0-9]+' 'libavcodec[0-9]+' \
+  'libavutil[0-9]+'; do
   echo "$depends" | grep -Eq "(^|, )$dep( |,|$)" || fail "Depends lacks $dep: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = quorvex ] || fail "package name"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers/process.h"
+#include "rtspclient/av_library.h"
 #include "rtspclient/param_sets.h"
 #include "rtspclient/rtsp_client.h"
 #include "support/rtsp_server.h"
@@ -179,6 +180,7 @@ TEST_F(RtspReadTest, FiniteClipEndsByItselfWithACompleteFile) {
   EXPECT_GE(f.packets, 25U);
   EXPECT_TRUE(f.decodes_cleanly) << f.decode_errors;
   EXPECT_TRUE(f.dts_increasing);
+  EXPECT_FALSE(AvLoaded());  // the library went with the capture
 }
 
 TEST_F(RtspReadTest, LiveStreamEndsAtTheSessionBoundWithACompleteFile) {
