@@ -124,6 +124,7 @@ struct SpawnPlan {
   int fd_source[3] = {-1, -1, -1};  // descriptor to place on 0, 1, 2; -1 leaves it as it is
   bool fd_null[3] = {false, false, false};  // /dev/null on 0, 1, 2 instead
   bool own_group = false;
+  int status_fd = -1;  // close-on-exec; an exec that fails writes its errno here
 };
 
 // Puts `fd` on `target` without close-on-exec. dup2 onto itself would keep the flag, so that case clears it.
@@ -134,9 +135,10 @@ bool placeFd(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
-[[noreturn]] void childAfterVfork(SpawnPlan& plan, volatile int* exec_errno) {
-  auto fail = [exec_errno] {
-    *exec_errno = errno != 0 ? errno : EBADF;
+[[noreturn]] void childAfterVfork(SpawnPlan& plan) {
+  auto fail = [&plan] {
+    const int e = errno != 0 ? errno : EBADF;
+    [[maybe_unused]] const ssize_t n = ::write(plan.status_fd, &e, sizeof e);
     ::_exit(127);
   };
   // A source descriptor that sits on 0..2 itself would be overwritten by an earlier placement: move it up first.
@@ -157,11 +159,16 @@ bool placeFd(int fd, int target) {
       fail();
     }
   }
-  // Descriptors of libraries that do not set close-on-exec must not reach the program either.
-  if (::close_range(3, ~0U, 0) != 0) {
+  // Descriptors of libraries that do not set close-on-exec must not reach the program either. The status pipe
+  // stays until the exec closes it.
+  const int keep = plan.status_fd;
+  if ((keep > 3 && ::close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0) ||
+      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
     const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
     for (int fd = 3; fd < max; ++fd) {
-      ::close(fd);
+      if (fd != keep) {
+        ::close(fd);
+      }
     }
   }
   if (plan.own_group) {
@@ -182,29 +189,58 @@ bool placeFd(int fd, int target) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, environ);
-  *exec_errno = errno;
-  ::_exit(127);
+  fail();
+  ::_exit(127);  // not reached: fail() exits
 }
 
 // Starts the child with every signal blocked across vfork, so nothing runs on the shared stack before the child
 // has reset its handlers. Returns the pid, or -1 with the reason in `err` (the failed child is reaped).
+//
+// Whether the exec worked comes back through a close-on-exec pipe: end of file when it did, the errno when it did
+// not. That also holds where vfork is a plain fork (under emulators and the thread sanitizer).
 pid_t spawnChild(SpawnPlan& plan, int& err) {
+  int status[2] = {-1, -1};
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  // Off 0..2, where placing the child's standard descriptors would overwrite it.
+  for (int& fd : status) {
+    if (fd <= 2) {
+      const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = up;
+    }
+  }
+  if (status[0] < 0 || status[1] < 0) {
+    err = errno;
+    closeFd(status[0]);
+    closeFd(status[1]);
+    return -1;
+  }
+  plan.status_fd = status[1];
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  volatile int exec_errno = 0;
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    childAfterVfork(plan, &exec_errno);
+    childAfterVfork(plan);
   }
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  closeFd(status[1]);
   if (pid < 0) {
+    closeFd(status[0]);
     err = vfork_errno;
     return -1;
   }
-  if (exec_errno != 0) {
+  int exec_errno = 0;
+  ssize_t n = 0;
+  while ((n = ::read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  closeFd(status[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     err = exec_errno;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -155,8 +155,11 @@ TEST(ProcessTest, GrandchildHoldingTheOutputDoesNotKeepTheRunner) {
 
 TEST(ProcessTest, ChildInheritsNoDescriptorsAndDefaultSignals) {
   // A descriptor opened without close-on-exec (as a library might) and SIGPIPE ignored (as the agent does).
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // It sits high: bash's own pipes for the listing pipeline take the lowest free numbers while ls reads the list.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
   const auto old_handler = ::signal(SIGPIPE, SIG_IGN);
   const ProcessResult r =
       RunProcess(bashLine("ls /proc/$$/fd | sort -n | tr '\\n' ' '; yes | head -n1 >/dev/null; "
