@@ -95,7 +95,6 @@ void BM_ChildStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ChildStart)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-
 // Where the agent's share of a cycle goes: each measurement on its own, the agent's CPU per call.
 void BM_CycleParts(benchmark::State& state) {
   helpers::setClock(std::make_shared<InstantClock>());
@@ -126,8 +125,7 @@ void BM_CycleParts(benchmark::State& state) {
       }
       rusage after{};
       ::getrusage(RUSAGE_SELF, &after);
-      std::fprintf(stderr, "  %-32s %.3f ms of the agent's CPU\n", part.name,
-                   (cpuMs(after) - cpuMs(before)) / kRuns);
+      std::fprintf(stderr, "  %-32s %.3f ms of the agent's CPU\n", part.name, (cpuMs(after) - cpuMs(before)) / kRuns);
     }
   }
   helpers::setClock(nullptr);

@@ -3,20 +3,19 @@
 // does nothing else. Prints its resident memory as "VmRSS RssAnon RssFile Pss" in KB, for bench/soak.sh to set
 // beside the agent's own figures.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <libserialport.h>
+#include <mqtt/async_client.h>
+#include <re2/re2.h>
 #include <sodium.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mqtt/async_client.h>
 #include <pugixml.hpp>
-#include <re2/re2.h>
 #include <string>
-#include <yaml-cpp/yaml.h>
-
-#include <fmt/format.h>
 
 namespace {
 

@@ -121,7 +121,7 @@ bool drain(int fd, std::string& into, size_t cap, bool& truncated) {
 struct SpawnPlan {
   const char* path = nullptr;  // the program, already looked up
   char* const* argv = nullptr;
-  int fd_source[3] = {-1, -1, -1};  // descriptor to place on 0, 1, 2; -1 leaves it as it is
+  int fd_source[3] = {-1, -1, -1};          // descriptor to place on 0, 1, 2; -1 leaves it as it is
   bool fd_null[3] = {false, false, false};  // /dev/null on 0, 1, 2 instead
   bool own_group = false;
   int status_fd = -1;  // close-on-exec; an exec that fails writes its errno here

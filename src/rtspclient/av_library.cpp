@@ -98,12 +98,12 @@ AvHandle load(std::string& error) {
   constexpr int avutil = 0;
   constexpr int avcodec = 1;
   constexpr int avformat = 2;
-#define QUORVEX_AV_LOAD(lib, name)                                                    \
-  l->name = reinterpret_cast<decltype(&::name)>(::dlsym(l->handles[lib], #name));   \
-  if (l->name == nullptr) {                                                           \
-    error = std::string(names[lib]) + ": no symbol " #name;                          \
-    unload(l.release());                                                              \
-    return nullptr;                                                                   \
+#define QUORVEX_AV_LOAD(lib, name)                                                \
+  l->name = reinterpret_cast<decltype(&::name)>(::dlsym(l->handles[lib], #name)); \
+  if (l->name == nullptr) {                                                       \
+    error = std::string(names[lib]) + ": no symbol " #name;                       \
+    unload(l.release());                                                          \
+    return nullptr;                                                               \
   }
   QUORVEX_AV_FUNCTIONS(QUORVEX_AV_LOAD)
 #undef QUORVEX_AV_LOAD

@@ -30,37 +30,37 @@ extern "C" {
 namespace rtspclient {
 
 // X(library, function) for every libav function the readers and writers call.
-#define QUORVEX_AV_FUNCTIONS(X)                 \
-  X(avutil, av_dict_set)                        \
-  X(avutil, av_dict_set_int)                    \
-  X(avutil, av_dict_free)                       \
-  X(avutil, av_strerror)                        \
-  X(avutil, av_log_set_callback)                \
-  X(avutil, av_log_format_line2)                \
-  X(avutil, av_get_media_type_string)           \
-  X(avutil, av_rescale_q)                       \
-  X(avutil, av_malloc)                          \
-  X(avutil, av_free)                            \
-  X(avutil, av_freep)                           \
-  X(avcodec, avcodec_get_name)                  \
-  X(avcodec, av_packet_alloc)                   \
-  X(avcodec, av_packet_free)                    \
-  X(avcodec, av_packet_unref)                   \
-  X(avformat, avformat_network_init)            \
-  X(avformat, avformat_network_deinit)          \
-  X(avformat, avformat_alloc_context)           \
-  X(avformat, avformat_open_input)              \
-  X(avformat, avformat_close_input)             \
-  X(avformat, av_read_play)                     \
-  X(avformat, av_read_frame)                    \
-  X(avformat, avformat_alloc_output_context2)   \
-  X(avformat, avformat_free_context)            \
-  X(avformat, avformat_new_stream)              \
-  X(avformat, avformat_write_header)            \
-  X(avformat, av_write_frame)                   \
-  X(avformat, av_write_trailer)                 \
-  X(avformat, avio_alloc_context)               \
-  X(avformat, avio_flush)                       \
+#define QUORVEX_AV_FUNCTIONS(X)               \
+  X(avutil, av_dict_set)                      \
+  X(avutil, av_dict_set_int)                  \
+  X(avutil, av_dict_free)                     \
+  X(avutil, av_strerror)                      \
+  X(avutil, av_log_set_callback)              \
+  X(avutil, av_log_format_line2)              \
+  X(avutil, av_get_media_type_string)         \
+  X(avutil, av_rescale_q)                     \
+  X(avutil, av_malloc)                        \
+  X(avutil, av_free)                          \
+  X(avutil, av_freep)                         \
+  X(avcodec, avcodec_get_name)                \
+  X(avcodec, av_packet_alloc)                 \
+  X(avcodec, av_packet_free)                  \
+  X(avcodec, av_packet_unref)                 \
+  X(avformat, avformat_network_init)          \
+  X(avformat, avformat_network_deinit)        \
+  X(avformat, avformat_alloc_context)         \
+  X(avformat, avformat_open_input)            \
+  X(avformat, avformat_close_input)           \
+  X(avformat, av_read_play)                   \
+  X(avformat, av_read_frame)                  \
+  X(avformat, avformat_alloc_output_context2) \
+  X(avformat, avformat_free_context)          \
+  X(avformat, avformat_new_stream)            \
+  X(avformat, avformat_write_header)          \
+  X(avformat, av_write_frame)                 \
+  X(avformat, av_write_trailer)               \
+  X(avformat, avio_alloc_context)             \
+  X(avformat, avio_flush)                     \
   X(avformat, avio_context_free)
 
 // The loaded functions, under their own names.

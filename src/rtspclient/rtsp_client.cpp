@@ -235,8 +235,8 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
   AVPacket* pkt = av->av_packet_alloc();
   std::string line;
   // The session's own end, when bounded: every stall deadline is capped by it, so a blocked read also ends there.
-  const auto session_end = options.max_duration.count() > 0 ? SteadyClock::now() + options.max_duration
-                                                            : SteadyClock::time_point::max();
+  const auto session_end =
+      options.max_duration.count() > 0 ? SteadyClock::now() + options.max_duration : SteadyClock::time_point::max();
   interrupt.deadline = std::min(SteadyClock::now() + options.stall_timeout, session_end);
   for (;;) {
     ret = av->av_read_frame(client.ic, pkt);
@@ -256,7 +256,8 @@ bool Get_RTSP_Read(const std::string& url, const std::string& file, const ReadOp
       interrupt.deadline = std::min(now + options.stall_timeout, session_end);
     }
     const AVStream* st = client.ic->streams[pkt->stream_index];
-    line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(*av, st), codecName(*av, st->codecpar->codec_id));
+    line = fmt::format("RTP packet from media {}\nInfo -> {}\n", mediaText(*av, st),
+                       codecName(*av, st->codecpar->codec_id));
     if (pkt->pts == AV_NOPTS_VALUE) {
       line += "Waiting for timestamp";
     } else if (pkt->stream_index == chosen) {
