@@ -11,6 +11,7 @@
 #include "helpers/any.h"
 #include "helpers/log.h"
 #include "helpers/shellops.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
 
@@ -98,6 +99,7 @@ class TaskPool {
   // One thread per running command; when it ends it takes the next waiting one, so at most
   // kMaxRunningTaskCommands threads ever exist.
   void work(Job job) {
+    helpers::NameThisThread("qv-cmd");
     for (;;) {
       run(job);
       std::lock_guard lock(mu_);

@@ -222,6 +222,45 @@ TEST_F(LinkTest, BrokerRestart) {
   EXPECT_NE(log.find("MQTT Connect lost: "), std::string::npos);
 }
 
+// Several brokers: the first that answers, then the next one when it goes away, with the same client id, topics
+// and subscription; an IPv6 literal in brackets; a broker without a port takes mqtt.port.
+TEST_F(LinkTest, SeveralBrokersFirstThatAnswersThenTheNext) {
+  std::unique_ptr<support::Mosquitto> v6;
+  try {
+    v6 = std::make_unique<support::Mosquitto>(support::MosquittoOptions{.address = "::1"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  mosq.Stop();  // the first broker does not answer at start
+  // A closed port first, then the stopped broker (without a port), then the one on ::1.
+  setting::Config().Set("mqtt.server", " 127.0.0.1:" + std::to_string(support::FreeLoopbackPort()) +
+                                           " , 127.0.0.1, [::1]:" + std::to_string(v6->port()));
+  setting::Config().Set("mqtt.port", int64_t{mosq.port()});
+  broker::MyMQTT_Connect();
+  const auto topic = varmq::GetMQTTConfig().TopicCmd;
+  {
+    Watcher w(v6->uri());
+    ASSERT_TRUE(WaitFor([&] {
+      w.Publish(topic, "get_nvr_info#on-v6");
+      return broker::WaitForTaskCommands() && !Dispatched().empty();
+    }));
+  }
+  mosq.Start();
+  v6->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30s));
+  Watcher w(mosq.uri());
+  ASSERT_TRUE(WaitFor([&] {
+    w.Publish(topic, "task_x#on-v4");
+    return broker::WaitForTaskCommands() && Dispatched().size() >= 2;
+  }));
+  EXPECT_EQ(Dispatched()[0], "get_nvr_info|get_nvr_info#on-v6");
+  EXPECT_EQ(Dispatched().back(), "task_x|task_x#on-v4");
+  for (const auto* m : {&mosq, v6.get()}) {
+    EXPECT_NE(m->Log().find(" as site_123-ctl_m1 "), std::string::npos) << m->Log();
+  }
+}
+
 // Started in a child process by the test below: connects, says it is ready, and waits to be killed.
 TEST(LastWillChild, DISABLED_Agent) {
   const char* port = std::getenv("QUORVEX_LWT_PORT");
