@@ -165,16 +165,20 @@ std::string failureReason(SSL* ssl, int sslError, const BrokerAddress& b, const 
   }
   const unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
-  if (e == 0 || sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL) {
+  const bool closed = e == 0 || sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL ||
+                      ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  if (closed && BIO_number_read(SSL_get_rbio(ssl)) == 0) {
+    // A plain MQTT broker reads the TLS greeting as a broken packet and hangs up without a word.
+    return "the broker closed the connection without a TLS answer (is mqtt.port its TLS port?)";
+  }
+  if (closed) {
     return "the broker closed the connection during the TLS handshake";
   }
   switch (ERR_GET_REASON(e)) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_RECORD_LENGTH_MISMATCH:
-      return "the broker does not answer in TLS on this port (is mqtt.port its TLS port?)";
-    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-      return "the broker closed the connection during the TLS handshake";
+      return "the broker does not answer in TLS (is mqtt.port its TLS port?)";
     case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
       return "the broker asks for a client certificate (mqtt.tls.cert)";
     case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
