@@ -275,12 +275,6 @@ void onConnected(uint64_t generation) {
   }
 }
 
-// "host:port" as the library reports the broker it reached, for each address.
-std::string hostPort(const BrokerAddress& a) {
-  const std::string uri = ServerUri(a, false);
-  return uri.substr(uri.find("://") + 3);
-}
-
 // The plain-words reason of a failed TLS attempt, one log line per broker that has one.
 void explainTlsFailure(const std::vector<BrokerAddress>& order, const TlsSettings& tls, const std::stop_token& stop) {
   for (const auto& a : order) {
@@ -288,7 +282,7 @@ void explainTlsFailure(const std::vector<BrokerAddress>& order, const TlsSetting
       return;
     }
     if (const auto why = DiagnoseTls(a, tls, kTlsCheckTimeout); !why.empty()) {
-      QLOGF("MQTT TLS connection to {} refused: {}", hostPort(a), why);
+      QLOGF("MQTT TLS connection to {} refused: {}", HostPort(a), why);
     }
   }
 }
@@ -342,7 +336,7 @@ void attempt(const std::stop_token& stop) {
     // next pass sees the connection and never attempts again over it.
     l.cv.wait_for(lock, kHandlerWait, [&] { return l.stopping || l.generation != generationBefore; });
     for (size_t i = 0; i < l.servers.size(); ++i) {
-      if (hostPort(l.servers[i]) == reached) {
+      if (HostPort(l.servers[i]) == reached) {
         l.firstServer = (i + 1) % l.servers.size();
       }
     }
@@ -456,23 +450,6 @@ std::vector<BrokerAddress> brokers(const varmq::MQTTConfig& c) {
   return servers;
 }
 
-// Credentials in the clear beyond the board are worth one line at every start.
-void warnIfClear(const varmq::MQTTConfig& c, const std::vector<BrokerAddress>& servers, const TlsSettings& tls) {
-  if (tls.enabled || c.Password.empty()) {
-    return;
-  }
-  std::string remote;
-  for (const auto& a : servers) {
-    if (!IsLoopbackHost(a.host)) {
-      remote += (remote.empty() ? "" : ", ") + hostPort(a);
-    }
-  }
-  if (!remote.empty()) {
-    QLOGF("MQTT warning: the broker password and every command travel in the clear to {} (mqtt.tls.enabled is off)",
-          remote);
-  }
-}
-
 }  // namespace
 
 varmq::MQTTConfig getVarSet() {
@@ -498,7 +475,10 @@ void MyMQTT_Connect() {
     varmq::SetMQTTConfig(cfg);
     const auto tls = tlsSettings();
     const auto servers = brokers(cfg);
-    warnIfClear(cfg, servers, tls);
+    // Credentials in the clear beyond the board are worth one line at every start.
+    if (const auto warning = ClearTextWarning(servers, tls.enabled, !cfg.Password.empty()); !warning.empty()) {
+      QLOG(warning);
+    }
     const auto opts = setMQTT(cfg, tls);
     auto client = std::make_shared<mqtt::async_client>(ServerUri(servers.front(), tls.enabled), cfg.ClientID,
                                                        mqtt::create_options(MQTTVERSION_DEFAULT));

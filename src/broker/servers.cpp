@@ -93,6 +93,28 @@ std::string ServerUri(const BrokerAddress& a, bool tls) {
   return std::string(tls ? "ssl://" : "tcp://") + (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
 }
 
+std::string HostPort(const BrokerAddress& a) {
+  const std::string uri = ServerUri(a, false);
+  return uri.substr(uri.find("://") + 3);
+}
+
+std::string ClearTextWarning(const std::vector<BrokerAddress>& servers, bool tls, bool hasPassword) {
+  if (tls || !hasPassword) {
+    return "";
+  }
+  std::string remote;
+  for (const auto& a : servers) {
+    if (!IsLoopbackHost(a.host)) {
+      remote += (remote.empty() ? "" : ", ") + HostPort(a);
+    }
+  }
+  if (remote.empty()) {
+    return "";
+  }
+  return "MQTT warning: the broker password and every command travel in the clear to " + remote +
+         " (mqtt.tls.enabled is off)";
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") {
     return true;

@@ -29,4 +29,11 @@ std::string ServerUri(const BrokerAddress& a, bool tls);
 // True for an address that never leaves the board: "localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
 
+// "host:port" (an IPv6 address in brackets), as the MQTT client names the broker it reached.
+std::string HostPort(const BrokerAddress& a);
+
+// The start-up warning when the broker password would travel in the clear beyond the board ("" when it does not:
+// TLS on, no password, or every broker on loopback).
+std::string ClearTextWarning(const std::vector<BrokerAddress>& servers, bool tls, bool hasPassword);
+
 }  // namespace broker

@@ -45,4 +45,25 @@ TEST(Servers, UrisAndLoopback) {
   }
 }
 
+TEST(Servers, WarningForAPasswordInTheClear) {
+  const std::vector<BrokerAddress> local{{"127.0.0.1", 1883}, {"::1", 1883}, {"localhost", 1883}};
+  const std::vector<BrokerAddress> mixed{{"127.0.0.1", 1883}, {"mq.example.net", 1883}, {"fd00::5", 1884}};
+  const struct {
+    const std::vector<BrokerAddress>* servers;
+    bool tls;
+    bool password;
+    std::string want;
+  } cases[] = {
+      {&mixed, false, true,
+       "MQTT warning: the broker password and every command travel in the clear to mq.example.net:1883, "
+       "[fd00::5]:1884 (mqtt.tls.enabled is off)"},
+      {&mixed, true, true, ""},
+      {&mixed, false, false, ""},
+      {&local, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broker::ClearTextWarning(*c.servers, c.tls, c.password), c.want);
+  }
+}
+
 }  // namespace
