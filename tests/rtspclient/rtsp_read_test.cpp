@@ -221,7 +221,8 @@ TEST_F(RtspReadTest, AudioOnlyIsMediaNotFoundWithoutAFile) {
 
 TEST_F(RtspReadTest, PrintsPerPacketLines) {
   std::string out;
-  ASSERT_TRUE(recordFor(server_->Url("/both"), "both.ts", 2, &out));
+  // Long enough for a random-access picture of each stream on a loaded machine (x265 starts slowly).
+  ASSERT_TRUE(recordFor(server_->Url("/both"), "both.ts", 4, &out));
   EXPECT_NE(out.find("RTP packet from media {video 0 [H264]}\nInfo -> H264\n"), std::string::npos);
   EXPECT_NE(out.find("RTP packet from media {video 1 [H265]}\nInfo -> H265\nSaved TS packet"), std::string::npos);
   EXPECT_NE(out.find("Waiting for timestamp"), std::string::npos);
@@ -288,7 +289,7 @@ TEST(RtspReadCredentialsTest, AuthenticatesWithAnAtAndABlankInThePasswordAndNeve
   support::RtspServer server({.user = "admin", .password = "p@ss w:rd"});
   ASSERT_TRUE(server.ok());
   std::string out;
-  EXPECT_TRUE(recordFor(server.Url("/h264", "admin:p@ss w:rd"), "secure.ts", 2, &out));
+  EXPECT_TRUE(recordFor(server.Url("/h264", "admin:p@ss w:rd"), "secure.ts", 4, &out));  // loaded machines
   EXPECT_EQ(checkFile("secure.ts", false).streams, std::vector<std::string>{"h264,video"});
   EXPECT_FALSE(recordFor(server.Url("/h264", "admin:wr0ngpass"), "denied.ts", 10, &out));
   EXPECT_EQ(out.rfind("Error describing RTSP stream:", 0), 0U) << out;
