@@ -14,6 +14,7 @@ CaptureResult ExtractSingleFrame(const std::string& video_path, const std::strin
   opts.out = ProcessOptions::Output::kInherit;
   opts.err = ProcessOptions::Output::kInherit;
   opts.timeout = kExtractFrameTimeout;
+  opts.env = PlainEnvironment();  // nothing of the agent's settings reaches a program that reads outside data
   const ProcessResult r = RunProcess(opts);
   CaptureResult result;
   if (!r.ok()) {

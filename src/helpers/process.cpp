@@ -124,7 +124,8 @@ struct SpawnPlan {
   int fd_source[3] = {-1, -1, -1};          // descriptor to place on 0, 1, 2; -1 leaves it as it is
   bool fd_null[3] = {false, false, false};  // /dev/null on 0, 1, 2 instead
   bool own_group = false;
-  int status_fd = -1;  // close-on-exec; an exec that fails writes its errno here
+  char* const* envp = nullptr;  // the environment to exec with
+  int status_fd = -1;           // close-on-exec; an exec that fails writes its errno here
 };
 
 // Puts `fd` on `target` without close-on-exec. dup2 onto itself would keep the flag, so that case clears it.
@@ -188,7 +189,7 @@ bool placeFd(int fd, int target) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, environ);
+  ::execve(plan.path, plan.argv, plan.envp);
   fail();
   ::_exit(127);  // not reached: fail() exits
 }
@@ -369,10 +370,24 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) {
+      envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+  if (options.input == ProcessOptions::Input::kFd && options.stdin_fd < 0) {
+    close_all();
+    error = "exec: no standard input descriptor";
+    return false;
+  }
 
   SpawnPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
   plan.own_group = options.own_process_group;
   switch (options.input) {
     case ProcessOptions::Input::kNull:
@@ -382,6 +397,9 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
       plan.fd_source[0] = in_pipe[0];
       break;
     case ProcessOptions::Input::kInherit:
+      break;
+    case ProcessOptions::Input::kFd:
+      plan.fd_source[0] = options.stdin_fd;
       break;
   }
   auto route = [&](ProcessOptions::Output how, int pipe_write, int target) {
@@ -546,6 +564,20 @@ ProcessResult ChildProcess::Wait() {
   on_stop.reset();
   closeFd(wake_fd);
   return r;
+}
+
+std::vector<std::string> PlainEnvironment() {
+  static constexpr std::string_view kKept[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool locale = name.rfind("LC_", 0) == 0;
+    if (locale || std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) {
+      out.emplace_back(entry);
+    }
+  }
+  return out;
 }
 
 ProcessResult RunProcess(const ProcessOptions& options) {

@@ -28,10 +28,15 @@ struct ProcessOptions {
   // argv[0] is the program, looked up on PATH when it holds no slash.
   std::vector<std::string> argv;
 
-  enum class Input { kNull, kText, kInherit };
-  // kNull: /dev/null; kText: `stdin_text` is written and the pipe closed; kInherit: the agent's own.
+  enum class Input { kNull, kText, kInherit, kFd };
+  // kNull: /dev/null; kText: `stdin_text` is written and the pipe closed; kInherit: the agent's own; kFd:
+  // `stdin_fd` (the caller keeps it, and feeds it from its own thread while Wait runs).
   Input input = Input::kNull;
   std::string stdin_text;
+  int stdin_fd = -1;
+
+  // The child's whole environment ("NAME=value" entries); unset: the agent's own.
+  std::optional<std::vector<std::string>> env;
 
   enum class Output { kCapture, kInherit, kDiscard };
   Output out = Output::kCapture;
@@ -67,6 +72,11 @@ struct ProcessResult {
 
 // Runs the child to its end (or its bound) and returns what it did.
 ProcessResult RunProcess(const ProcessOptions& options);
+
+// The agent's environment without anything that could carry a secret (configuration overrides such as
+// MONSTATS.NVR.PASSWORD among them): only the search path, home, user, locale, time zone and temporary folder.
+// For children that handle outside data and need nothing of the agent's settings.
+std::vector<std::string> PlainEnvironment();
 
 // A started child. The destructor kills (SIGKILL) and reaps a child that is still running, so no path leaves a
 // zombie or a stray program behind. Move-only.

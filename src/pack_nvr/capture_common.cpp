@@ -2,24 +2,67 @@
 #include "pack_nvr/capture_common.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
+#include "helpers/peer_text.h"
+#include "setting/config.h"
 
 namespace pack_nvr {
 namespace {
 
 std::mutex g_hook_mu;
 std::function<std::string(const std::string&)> g_hook;  // guarded by g_hook_mu
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr const char* kFolderPrefix = ".capture-";
+
+// The capture folders of this process (absolute paths). A folder with the prefix that is not listed here was left
+// by an earlier run (a crash mid-capture) and is removed.
+struct FolderRegistry {
+  std::mutex mu;
+  std::set<std::string> live;  // guarded by mu
+};
+
+FolderRegistry& registry() {
+  static auto* r = new FolderRegistry();  // never destroyed: a capture may end while the process exits
+  return *r;
+}
+
+// The caller holds the registry lock.
+void removeAbandonedFolders(const std::set<std::string>& live) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::current_path(ec), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename().string().rfind(kFolderPrefix, 0) != 0 || !it->is_directory(ec) || live.count(p.string()) > 0) {
+      continue;
+    }
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (rm) {
+      QLOG("Error", helpers::PathErrorText("remove", p.string(), rm.value()));
+    }
+  }
+}
+
+int64_t settingMB(const char* key, int64_t fallback) {
+  auto& config = setting::Config();
+  return config.IsSet(key) ? config.GetInt(key) : fallback;
+}
 
 }  // namespace
 
@@ -42,6 +85,8 @@ void SetRtspCaptureHookForTests(std::function<std::string(const std::string&)> h
   std::lock_guard lock(g_hook_mu);
   g_hook = std::move(hook);
 }
+
+std::string CaptureErrorText(const std::string& error) { return helpers::PeerText(error, 4096); }
 
 std::string RemoveStaleCapture(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -86,18 +131,78 @@ std::string ParseDecimal(const std::string& text, int64_t& out) {
   return "";
 }
 
-std::string PrepareClipFile(const std::string& stream, const std::string& videoFormat) {
+std::string PrepareClipFile(const std::string& stream, const std::string& videoFormat, std::string& file) {
   const std::string format = videoFormat.empty() ? "mp4" : videoFormat;
   if (!SafeVideoFormat(format)) {
-    QLOG("Error", "invalid video format");
-    return "";
+    const std::string err = "invalid video format";
+    QLOG("Error", err);
+    return err;
   }
-  std::string file = "video_" + stream + "." + format;
+  file = "video_" + stream + "." + format;
   if (std::string err = RemoveStaleCapture(file); !err.empty()) {
     QLOG("Error", err);
-    return "";
+    return err;
   }
-  return file;
+  return "";
+}
+
+std::string CaptureBudget(int64_t& max_bytes) {
+  const int64_t min_free_mb = std::max<int64_t>(settingMB(kMinFreeKey, kDefaultMinFreeMB), 0);
+  const int64_t max_mb = settingMB(kMaxCaptureKey, kDefaultMaxCaptureMB);
+  struct statvfs fs {};
+  if (::statvfs(".", &fs) != 0) {
+    return helpers::PathErrorText("statfs", ".", errno);
+  }
+  const auto free_bytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  // Saturating: a floor of a billion MiB is "never capture", not an overflow.
+  const int64_t floor = min_free_mb > INT64_MAX / kMiB ? INT64_MAX : min_free_mb * kMiB;
+  if (free_bytes < floor) {
+    return fmt::format("not enough free space for a capture: {} MB free in the working folder, {} MB must stay free",
+                       free_bytes / kMiB, min_free_mb);
+  }
+  const int64_t cap = max_mb <= 0 || max_mb > INT64_MAX / kMiB ? rtspclient::kDefaultMaxCaptureBytes : max_mb * kMiB;
+  max_bytes = std::min(cap, free_bytes - floor);
+  return "";
+}
+
+CaptureFolder::~CaptureFolder() {
+  if (dir_.empty()) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.live.erase(dir_);
+}
+
+std::string CaptureFolder::Open() {
+  if (std::string err = CaptureBudget(max_bytes_); !err.empty()) {
+    return err;
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    return helpers::PathErrorText("getwd", ".", ec.value());
+  }
+  std::string tmpl = (cwd / (std::string(kFolderPrefix) + "XXXXXX")).string();
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  removeAbandonedFolders(r.live);
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return helpers::PathErrorText("mkdir", tmpl, errno);
+  }
+  dir_ = tmpl;
+  r.live.insert(dir_);
+  return "";
+}
+
+std::string CaptureFolder::Path(const std::string& name) const { return dir_ + "/" + name; }
+
+void CaptureFolder::Keep(const std::string& name) {
+  if (::rename(Path(name).c_str(), name.c_str()) != 0) {
+    QLOG("Error", helpers::PathErrorText("rename", name, errno));
+  }
 }
 
 namespace {
@@ -125,9 +230,10 @@ std::optional<int64_t> utcSeconds(const std::string& text) {
 
 }  // namespace
 
-rtspclient::ReadOptions PlaybackReadOptions(const std::string& start, const std::string& end) {
+rtspclient::ReadOptions PlaybackReadOptions(const std::string& start, const std::string& end, int64_t max_bytes) {
   using std::chrono::seconds;
   rtspclient::ReadOptions options;
+  options.max_bytes = max_bytes;
   options.max_duration = std::chrono::hours(1);
   const auto from = utcSeconds(start);
   const auto to = utcSeconds(end);

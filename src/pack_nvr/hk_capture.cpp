@@ -49,6 +49,9 @@ HkResult captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, Channe
     }
     const std::string id = std::to_string(ch.id);
     const HkResult answer = capture(d, genCHid(id), cmd);
+    if (!answer.ok()) {
+      return answer;  // the capture or its upload failed, and said why in the log
+    }
     if (std::string err = AppendCaptureResult("CH" + id, answer.body, results); !err.empty()) {
       return HkResult{"", err};
     }
@@ -226,29 +229,48 @@ HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const N
   const std::string shown = WithoutCredentials(url, s.Username, s.Password);
   QLOG("snapshot_rtsp_url:", shown);
   helpers::Println(shown);
-  const rtspclient::CaptureResult cap = rtspclient::StreamAndSnapshotRTSP(RtspCaptureTarget(url), file, "00:00:01");
+  CaptureFolder folder;
+  if (std::string err = folder.Open(); !err.empty()) {
+    QLOG("error: Error get data from rtsp", err);
+    return HkResult{"", err};
+  }
+  const rtspclient::CaptureResult cap =
+      rtspclient::StreamAndSnapshotRTSP(RtspCaptureTarget(url), folder.Path(file), "00:00:01", folder.MaxBytes());
   if (!cap.ok) {
-    QLOG("error: Error get data from rtsp", cap.error);
+    QLOG("error: Error get data from rtsp", CaptureErrorText(cap.error));
     return HkResult{"", cap.error.empty() ? "capture failed" : cap.error};
   }
-  return uploadCapture(file, cmd);
+  HkResult up = uploadCapture(folder.Path(file), cmd);
+  folder.Keep(file);
+  return up;
 }
 
 HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
   const CaptureArgs args = ExtractCommand(cmd.text);
   helpers::Println("videoFormat", args.startTime, args.endTime, args.videoFormat.empty() ? "mp4" : args.videoFormat);
-  const std::string file = PrepareClipFile(streamId, args.videoFormat);
-  if (file.empty()) {
-    return HkResult{};
+  std::string file;
+  if (std::string err = PrepareClipFile(streamId, args.videoFormat, file); !err.empty()) {
+    return HkResult{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hkGetRtspUrl(s, streamId, args.startTime, args.endTime);
   QLOG("rtsp_url:", WithoutCredentials(url, s.Username, s.Password));
-  if (!rtspclient::Get_RTSP_Read(RtspCaptureTarget(url), file, PlaybackReadOptions(args.startTime, args.endTime))) {
-    QLOG("Error", "Error get data from rtsp");
-    return HkResult{};
+  CaptureFolder folder;
+  if (std::string err = folder.Open(); !err.empty()) {
+    QLOG("Error", "Error get data from rtsp", err);
+    return HkResult{"", err};
   }
-  return uploadCapture(file, cmd);
+  const rtspclient::CaptureResult cap = rtspclient::ReadRTSPToFile(
+      RtspCaptureTarget(url), folder.Path(file), PlaybackReadOptions(args.startTime, args.endTime, folder.MaxBytes()));
+  if (!cap.ok) {
+    // The reason goes into the log and becomes the command's error: an empty upload answer would only show up
+    // as an answer that does not decode.
+    QLOG("Error", "Error get data from rtsp", CaptureErrorText(cap.error));
+    return HkResult{"", cap.error};
+  }
+  HkResult up = uploadCapture(folder.Path(file), cmd);
+  folder.Keep(file);
+  return up;
 }
 
 std::string SearchDescription(const std::string& searchId, const CaptureArgs& args) {

@@ -239,22 +239,33 @@ HwResult hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd) {
 
 HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd) {
   const CaptureArgs args = ExtractCommand(cmd.text);
-  const std::string file = PrepareClipFile(channelNumber, args.videoFormat);
-  if (file.empty()) {
-    return HwResult{};
+  std::string file;
+  if (std::string err = PrepareClipFile(channelNumber, args.videoFormat, file); !err.empty()) {
+    return HwResult{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hwGetRtspUrl(s, channelNumber, args.startTime, args.endTime);
   QLOG("get rturl", WithoutCredentials(url, s.Username, s.Password));
+  CaptureFolder folder;
+  if (std::string err = folder.Open(); !err.empty()) {
+    QLOG("Error", "Error get data from rtsp", err);
+    return HwResult{"", err};
+  }
   const std::string target = RtspCaptureTarget(url);
-  if (!rtspclient::Get_RTSP_Read(target, file, PlaybackReadOptions(args.startTime, args.endTime))) {
-    QLOG("Error", "Error get data from rtsp 1");
-    if (!rtspclient::RecordRTSP(target, file, "00:00:30").ok) {
-      QLOG("Error", "Error get data from rtsp 2");
-      return HwResult{};
+  const std::string path = folder.Path(file);
+  const rtspclient::CaptureResult first =
+      rtspclient::ReadRTSPToFile(target, path, PlaybackReadOptions(args.startTime, args.endTime, folder.MaxBytes()));
+  if (!first.ok) {
+    QLOG("Error", "Error get data from rtsp 1", CaptureErrorText(first.error));
+    const rtspclient::CaptureResult second = rtspclient::RecordRTSP(target, path, "00:00:30", folder.MaxBytes());
+    if (!second.ok) {
+      QLOG("Error", "Error get data from rtsp 2", CaptureErrorText(second.error));
+      // Both reasons: the first names what the recorder said, the second what ffmpeg made of it.
+      return HwResult{"", first.error + "; " + second.error};
     }
   }
-  api::Result up = api::UploadFile(file, cmd.ctx);
+  api::Result up = api::UploadFile(path, cmd.ctx);
+  folder.Keep(file);
   if (!up.ok()) {
     QLOG("Error", up.error);
     return HwResult{"", up.error};
@@ -271,7 +282,7 @@ HwResult hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd) {
   for (const auto& [name, ch] : channels.channel_info) {
     const HwResult answer = hwGetRtsp(d, extractNumericPart(name), cmd);
     if (!answer.ok()) {
-      QLOG("Error get rtsp", answer.error);
+      QLOG("Error get rtsp", CaptureErrorText(answer.error));
       return answer;
     }
     helpers::Println("Channel Name", name, "recordData", answer.body);

@@ -25,6 +25,9 @@ SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapt
     }
     const std::string id = std::to_string(ch.ChannelId);
     const SpcResult answer = capture(d, id, cmd);
+    if (!answer.ok()) {
+      return answer;  // the capture or its upload failed, and said why in the log
+    }
     if (std::string err = AppendCaptureResult("CH" + id, answer.body, results); !err.empty()) {
       return SpcResult{"", err};
     }
@@ -32,19 +35,32 @@ SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapt
   return SpcResult{api::EncodeApiFileResults(results), ""};
 }
 
-// The segment of one channel into its clip file; "" or the error (logged with `label`).
+// The segment of one channel into `clip` (a path in the capture's folder); "" or the error (logged with `label`).
 std::string captureSegment(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd, const char* duration,
-                           const char* label, const std::string& clip) {
+                           const char* label, const CaptureFolder& folder, const std::string& clip) {
   const CaptureArgs args = ExtractCommand(cmd.text);
-  if (std::string err = RemoveStaleCapture(clip); !err.empty()) {
+  const std::string url = spcGetRtspUrl(d.Settings(), channelId, args.startTime, args.endTime);
+  const rtspclient::CaptureResult r =
+      rtspclient::StreamRTSPAndSaveSegment(RtspCaptureTarget(url), folder.Path(clip), duration, folder.MaxBytes());
+  if (!r.ok) {
+    QLOG(label, CaptureErrorText(r.error));
+    return r.error.empty() ? "capture failed" : r.error;
+  }
+  return "";
+}
+
+// Opens the capture's folder after removing the files an earlier capture left in the working folder; "" or the
+// error (logged with `label`).
+std::string openFolder(CaptureFolder& folder, const std::vector<std::string>& stale, const char* label) {
+  for (const std::string& file : stale) {
+    if (std::string err = RemoveStaleCapture(file); !err.empty()) {
+      QLOG(label, err);
+      return err;
+    }
+  }
+  if (std::string err = folder.Open(); !err.empty()) {
     QLOG(label, err);
     return err;
-  }
-  const std::string url = spcGetRtspUrl(d.Settings(), channelId, args.startTime, args.endTime);
-  const rtspclient::CaptureResult r = rtspclient::StreamRTSPAndSaveSegment(RtspCaptureTarget(url), clip, duration);
-  if (!r.ok) {
-    QLOG(label, r.error);
-    return r.error.empty() ? "capture failed" : r.error;
   }
   return "";
 }
@@ -72,27 +88,36 @@ SpcResult spcCmdRecord(SpcDriver& d, const NvrCommand& cmd) { return captureOnli
 SpcResult spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
   const std::string clip = "video_" + channelId + ".mp4";
   const std::string frame = "image_" + channelId + ".jpeg";
+  CaptureFolder folder;
   // The frame of an earlier picture must not stand in for this one.
-  if (std::string err = RemoveStaleCapture(frame); !err.empty()) {
-    QLOG("error :", err);
+  if (std::string err = openFolder(folder, {clip, frame}, "error :"); !err.empty()) {
     return SpcResult{"", err};
   }
-  if (std::string err = captureSegment(d, channelId, cmd, "00:00:01", "error:", clip); !err.empty()) {
+  if (std::string err = captureSegment(d, channelId, cmd, "00:00:01", "error:", folder, clip); !err.empty()) {
     return SpcResult{"", err};
   }
-  if (const helpers::CaptureResult r = helpers::ExtractSingleFrame(clip, frame); !r.ok) {
-    QLOG("error :", r.error);
+  if (const helpers::CaptureResult r = helpers::ExtractSingleFrame(folder.Path(clip), folder.Path(frame)); !r.ok) {
+    QLOG("error :", CaptureErrorText(r.error));
     return SpcResult{"", r.error.empty() ? "frame extraction failed" : r.error};
   }
-  return upload(frame, cmd, "error: Error uploading file:");
+  SpcResult up = upload(folder.Path(frame), cmd, "error: Error uploading file:");
+  folder.Keep(clip);
+  folder.Keep(frame);
+  return up;
 }
 
 SpcResult spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
   const std::string clip = "video_" + channelId + ".mp4";
-  if (std::string err = captureSegment(d, channelId, cmd, "00:00:30", "error: ", clip); !err.empty()) {
+  CaptureFolder folder;
+  if (std::string err = openFolder(folder, {clip}, "error: "); !err.empty()) {
     return SpcResult{"", err};
   }
-  return upload(clip, cmd, "error: Error uploading file");
+  if (std::string err = captureSegment(d, channelId, cmd, "00:00:30", "error: ", folder, clip); !err.empty()) {
+    return SpcResult{"", err};
+  }
+  SpcResult up = upload(folder.Path(clip), cmd, "error: Error uploading file");
+  folder.Keep(clip);
+  return up;
 }
 
 }  // namespace pack_nvr

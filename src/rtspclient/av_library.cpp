@@ -34,13 +34,16 @@ std::atomic<decltype(&::av_log_format_line2)> g_format_line{nullptr};
 
 void avLogCallback(void* avcl, int level, const char* fmt, va_list vl) {
   const auto format_line = g_format_line.load(std::memory_order_acquire);
-  if (level > AV_LOG_ERROR || t_av_errors == nullptr || format_line == nullptr) {
+  if (level > AV_LOG_WARNING || t_av_errors == nullptr || format_line == nullptr) {
     return;
   }
   char line[1024];
   int print_prefix = 0;  // without the "[rtsp @ 0x...]" head
   format_line(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
   std::string text(line);
+  if (level > AV_LOG_ERROR && text.find(kTcpFallbackWarning) == std::string::npos) {
+    return;
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }

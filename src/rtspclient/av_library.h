@@ -6,9 +6,10 @@
 // we were built against) and the last one to let go unloads them again. Sanitizer builds keep them loaded, so the
 // leak check still sees what the libraries hold.
 //
-// libavformat reports details (the failed RTSP method and status) only through its log. The library's log goes
-// to a callback that keeps error lines in a per-thread buffer while an AvErrorCapture on that thread wants them
-// and drops all other output, which may carry URLs with credentials.
+// libavformat reports details (the failed RTSP method and status, the switch from RTP over UDP to RTP over the
+// RTSP connection) only through its log. The library's log goes to a callback that keeps error lines and that one
+// warning in a per-thread buffer while an AvErrorCapture on that thread wants them, and drops all other output,
+// which may carry URLs with credentials.
 //
 // Any thread may acquire and use the functions; the load and unload are serialised inside.
 #pragma once
@@ -82,7 +83,10 @@ AvHandle AcquireAv(std::string& error);
 // True while some handle holds the libraries loaded (for tests and the memory figures).
 bool AvLoaded();
 
-// Collects libav's error lines on this thread for the lifetime of the object.
+// The warning of the RTSP client when no RTP came over UDP and it sets the session up again over TCP.
+inline constexpr const char* kTcpFallbackWarning = "retrying with TCP";
+
+// Collects libav's error lines (and the TCP fallback warning) on this thread for the lifetime of the object.
 class AvErrorCapture {
  public:
   AvErrorCapture();

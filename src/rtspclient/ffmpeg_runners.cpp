@@ -2,6 +2,7 @@
 #include "rtspclient/ffmpeg_runners.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,39 +10,22 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
+#include <stop_token>
+#include <thread>
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "helpers/process.h"
+#include "helpers/thread_name.h"
+#include "rtspclient/rtsp_session.h"
 #include "rtspclient/url_mask.h"
 
 namespace rtspclient {
 namespace {
 
 std::atomic<int64_t> g_start_grace_ms{0};  // 0: kStartGrace
-
-bool isRtsp(std::string_view url) {
-  const auto lower = [](std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) {
-      return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
-        return false;
-      }
-    }
-    return true;
-  };
-  return lower(url, "rtsp://") || lower(url, "rtsps://");
-}
-
-// "-timeout <µs>" for an RTSP input (ffmpeg refuses an option its input does not know, so only there).
-std::vector<std::string> socketTimeoutArgs(std::string_view url) {
-  if (!isRtsp(url)) {
-    return {};
-  }
-  return {"-timeout", std::to_string(std::chrono::microseconds(kSocketTimeout).count())};
-}
 
 std::string joinArgs(const std::vector<std::string>& argv) {
   std::string out;
@@ -59,20 +43,91 @@ bool hasContent(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// The end of ffmpeg's output (masked before it is cut), where it says what went wrong; the head is its banner
+// and stream list.
+std::string outputTail(const helpers::ProcessResult& r, const UrlMasker& mask) {
+  constexpr size_t kKept = 2048;
+  const std::string all = mask(r.out + r.err);
+  return all.size() <= kKept ? all : "..." + all.substr(all.size() - kKept);
+}
+
+// ffmpeg reading MPEG-TS on its standard input, with the given output arguments.
+std::vector<std::string> pipedArgs(std::initializer_list<std::string> output_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-f", "mpegts", "-i", "pipe:0"};
+  argv.insert(argv.end(), output_args);
+  return argv;
+}
+
+// The command as logged: ffmpeg's arguments, then where its input comes from (masked).
+std::string commandLine(const std::vector<std::string>& argv, const UrlMasker& mask, const std::string& url) {
+  return joinArgs(argv) + " < " + mask(url);
+}
+
 struct Run {
-  helpers::ProcessResult result;
-  std::string error;  // "" on success
+  helpers::ProcessResult ffmpeg;  // what ffmpeg did (when it was started)
+  SessionOutcome read;            // what the reader did
+  std::string error;              // "" on success
 };
 
-// Runs ffmpeg to its end or its bound. Success needs exit status 0 and a non-empty output file; on failure the
-// partial output is removed, so nobody uploads it as a good capture.
-Run runFFmpeg(const std::vector<std::string>& argv, const std::string& output_file, std::string_view duration) {
-  helpers::ProcessOptions opts;
-  opts.argv = argv;
-  opts.timeout = CaptureTimeout(duration);
-  Run run{helpers::RunProcess(opts), ""};
-  if (!run.result.ok()) {
-    run.error = run.result.ErrorText();
+// Reads `url` in-process and feeds its video to ffmpeg (argv, with "pipe:0" as input) through a socket on its
+// standard input; ffmpeg is started only once the session is set up. A helper thread waits for ffmpeg (draining
+// its output, killing it at the bound) while this thread reads the stream; ffmpeg's end stops the reader, and
+// the reader's end (the socket closed) lets ffmpeg finish its file. Success needs exit status 0 and a non-empty
+// output file; on failure the partial output is removed, so nobody uploads it as a good capture.
+Run runPiped(const std::string& url, const std::vector<std::string>& argv, const std::string& output_file,
+             std::string_view duration, Transport transport, int64_t max_bytes) {
+  Run run;
+  const auto bound = CaptureTimeout(duration);
+  std::stop_source ffmpeg_ended;
+  helpers::ChildProcess child;
+  std::string start_error;
+  bool started = false;
+  std::jthread waiter;  // joined below, before anything it uses goes away
+
+  ReadOptions options;
+  options.transport = transport;
+  options.max_bytes = max_bytes;
+  options.max_duration = bound;
+  options.stop = ffmpeg_ended.get_token();
+  const OutputOpener open_ffmpeg = [&](std::string& error) -> int {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      error = fmt::format("socketpair: {}", std::strerror(errno));
+      return -1;
+    }
+    helpers::ProcessOptions opts;
+    opts.argv = argv;
+    opts.input = helpers::ProcessOptions::Input::kFd;
+    opts.stdin_fd = sv[0];
+    opts.env = helpers::PlainEnvironment();
+    opts.timeout = bound;
+    started = child.Start(opts, start_error);
+    ::close(sv[0]);
+    if (!started) {
+      ::close(sv[1]);
+      error = start_error;
+      return -1;
+    }
+    waiter = std::jthread([&run, &child, &ffmpeg_ended] {
+      helpers::NameThisThread("qv-capture");
+      run.ffmpeg = child.Wait();
+      ffmpeg_ended.request_stop();
+    });
+    return sv[1];
+  };
+  run.read = ReadSession(url, open_ffmpeg, options, false);
+  const bool ffmpeg_ended_first = ffmpeg_ended.stop_requested();
+  if (waiter.joinable()) {
+    waiter.join();
+  }
+
+  if (!run.read.output_opened) {
+    run.error = !start_error.empty() ? start_error : run.read.Text();
+  } else if (!run.ffmpeg.ok()) {
+    run.error = run.ffmpeg.ErrorText();
+    if (!run.read.ok && !ffmpeg_ended_first) {
+      run.error += " (" + run.read.Text() + ")";  // the stream ended first: what it did explains ffmpeg's failure
+    }
   } else if (!hasContent(output_file)) {
     run.error = "ffmpeg wrote nothing to " + output_file;
   }
@@ -145,21 +200,20 @@ std::chrono::milliseconds CaptureTimeout(std::string_view duration) {
   return d ? 2 * *d + grace : grace + std::chrono::minutes(1);
 }
 
-CaptureResult RecordRTSP(const std::string& input_url, const std::string& output_file, const std::string& duration) {
+CaptureResult RecordRTSP(const std::string& input_url, const std::string& output_file, const std::string& duration,
+                         int64_t max_bytes) {
   const UrlMasker mask(input_url);
-  std::vector<std::string> argv = {"ffmpeg", "-rtsp_transport", "tcp"};
-  const auto timeout_args = socketTimeoutArgs(input_url);
-  argv.insert(argv.end(), timeout_args.begin(), timeout_args.end());
-  argv.insert(argv.end(), {"-i", input_url, "-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                           "yuv420p", "-movflags", "frag_keyframe+empty_moov", output_file});
-  const std::string command = mask(joinArgs(argv));
+  const std::vector<std::string> argv =
+      pipedArgs({"-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags",
+                 "frag_keyframe+empty_moov", "-fs", std::to_string(max_bytes), output_file});
+  const std::string command = commandLine(argv, mask, input_url);
   QLOG("StreamAndSnapshotRTSP ->", command);
-  const Run run = runFFmpeg(argv, output_file, duration);
+  const Run run = runPiped(input_url, argv, output_file, duration, Transport::kTcp, max_bytes);
   helpers::SleepFor(std::chrono::seconds(1));
   if (!run.error.empty()) {
     const std::string text =
-        fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error), mask(run.result.out + run.result.err));
-    QLOG(text);
+        fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error), outputTail(run.ffmpeg, mask));
+    QLOG(helpers::PeerText(text, 4096));  // one log line, whatever ffmpeg printed
     return {false, text};
   }
   helpers::Println("Success StreamAndSnapshotRTSP ->", command);
@@ -167,39 +221,34 @@ CaptureResult RecordRTSP(const std::string& input_url, const std::string& output
 }
 
 CaptureResult StreamAndSnapshotRTSP(const std::string& input_url, const std::string& output_file,
-                                    const std::string& duration) {
+                                    const std::string& duration, int64_t max_bytes) {
   const UrlMasker mask(input_url);
-  std::vector<std::string> argv = {"ffmpeg", "-rtsp_transport", "tcp"};
-  const auto timeout_args = socketTimeoutArgs(input_url);
-  argv.insert(argv.end(), timeout_args.begin(), timeout_args.end());
-  argv.insert(argv.end(), {"-i", input_url, "-ss", duration, "-f", "image2", "-vframes", "1", output_file});
-  helpers::Println("StreamAndSnapshotRTSP ->", mask(joinArgs(argv)));
-  const Run run = runFFmpeg(argv, output_file, duration);
+  const std::vector<std::string> argv = pipedArgs({"-ss", duration, "-f", "image2", "-vframes", "1", output_file});
+  helpers::Println("StreamAndSnapshotRTSP ->", commandLine(argv, mask, input_url));
+  const Run run = runPiped(input_url, argv, output_file, duration, Transport::kTcp, max_bytes);
   helpers::SleepFor(std::chrono::seconds(1));
   if (!run.error.empty()) {
-    return {false, fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error),
-                               mask(run.result.out + run.result.err))};
+    return {false,
+            fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error), outputTail(run.ffmpeg, mask))};
   }
   return {true, ""};
 }
 
 CaptureResult StreamRTSPAndSaveSegment(const std::string& rtsp_url, const std::string& output_file,
-                                       const std::string& duration) {
+                                       const std::string& duration, int64_t max_bytes) {
   const UrlMasker mask(rtsp_url);
   if (::unlink(output_file.c_str()) != 0 && errno != ENOENT) {
     return {false, fmt::format("remove {}: {}", output_file, std::strerror(errno))};
   }
-  std::vector<std::string> argv = {"ffmpeg"};
-  const auto timeout_args = socketTimeoutArgs(rtsp_url);
-  argv.insert(argv.end(), timeout_args.begin(), timeout_args.end());
-  argv.insert(argv.end(), {"-i", rtsp_url, "-t", duration, "-c:v", "copy", "-f", "mp4", output_file});
-  const Run run = runFFmpeg(argv, output_file, duration);
+  const std::vector<std::string> argv =
+      pipedArgs({"-t", duration, "-c:v", "copy", "-f", "mp4", "-fs", std::to_string(max_bytes), output_file});
+  const Run run = runPiped(rtsp_url, argv, output_file, duration, Transport::kAuto, max_bytes);
   // ffmpeg's own output goes where the agent's goes, but never with the credentials in it.
-  if (!run.result.out.empty()) {
-    helpers::Print(mask(run.result.out));
+  if (!run.ffmpeg.out.empty()) {
+    helpers::Print(mask(run.ffmpeg.out));
   }
-  if (!run.result.err.empty()) {
-    helpers::EPrint(mask(run.result.err));
+  if (!run.ffmpeg.err.empty()) {
+    helpers::EPrint(mask(run.ffmpeg.err));
   }
   if (!run.error.empty()) {
     return {false, mask(run.error)};

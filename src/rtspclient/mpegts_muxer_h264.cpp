@@ -11,12 +11,8 @@ constexpr int kUnknownDepth = 16;
 
 }  // namespace
 
-std::unique_ptr<MpegtsMuxerH264> MpegtsMuxerH264::Create(const std::string& path, std::string_view sps,
-                                                         std::string_view pps, std::string& error) {
-  auto w = TsWriter::Create(path, VideoCodec::kH264, error);
-  if (!w) {
-    return nullptr;
-  }
+std::unique_ptr<MpegtsMuxerH264> MpegtsMuxerH264::Create(std::unique_ptr<TsWriter> w, std::string_view sps,
+                                                         std::string_view pps) {
   std::unique_ptr<MpegtsMuxerH264> m(new MpegtsMuxerH264(std::move(w)));
   m->sps_ = Bytes(sps);
   m->pps_ = Bytes(pps);

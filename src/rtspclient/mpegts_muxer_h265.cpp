@@ -9,13 +9,8 @@ constexpr int kUnknownDepth = 16;  // see the H.264 muxer
 
 }  // namespace
 
-std::unique_ptr<MpegtsMuxerH265> MpegtsMuxerH265::Create(const std::string& path, std::string_view vps,
-                                                         std::string_view sps, std::string_view pps,
-                                                         std::string& error) {
-  auto w = TsWriter::Create(path, VideoCodec::kH265, error);
-  if (!w) {
-    return nullptr;
-  }
+std::unique_ptr<MpegtsMuxerH265> MpegtsMuxerH265::Create(std::unique_ptr<TsWriter> w, std::string_view vps,
+                                                         std::string_view sps, std::string_view pps) {
   std::unique_ptr<MpegtsMuxerH265> m(new MpegtsMuxerH265(std::move(w)));
   m->vps_ = Bytes(vps);
   m->sps_ = Bytes(sps);

@@ -19,9 +19,9 @@ namespace rtspclient {
 
 class MpegtsMuxerH265 {
  public:
-  // Creates (or truncates) the file; the parameter sets are those of the session description (may be empty).
-  static std::unique_ptr<MpegtsMuxerH265> Create(const std::string& path, std::string_view vps, std::string_view sps,
-                                                 std::string_view pps, std::string& error);
+  // The muxer over its writer; the parameter sets are those of the session description (may be empty).
+  static std::unique_ptr<MpegtsMuxerH265> Create(std::unique_ptr<TsWriter> w, std::string_view vps,
+                                                 std::string_view sps, std::string_view pps);
 
   // One access unit (its NAL units without start codes) with its presentation time in 90 kHz units.
   // "" when written or left out on purpose; else the error.
@@ -30,6 +30,7 @@ class MpegtsMuxerH265 {
   std::string Close() { return w_->Close(); }
   bool wrote_any() const { return w_->wrote_any(); }
   bool write_failed() const { return w_->write_failed(); }
+  int64_t bytes_written() const { return w_->bytes_written(); }
 
  private:
   explicit MpegtsMuxerH265(std::unique_ptr<TsWriter> w) : w_(std::move(w)) {}

@@ -2,6 +2,8 @@
 #include "rtspclient/ts_writer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +23,9 @@ int TsWriter::writeCallback(void* opaque, uint8_t* buf, int size) {
   }
   int done = 0;
   while (done < size) {
-    const ssize_t n = ::write(self->fd_, buf + done, static_cast<size_t>(size - done));
+    const auto len = static_cast<size_t>(size - done);
+    const ssize_t n =
+        self->socket_ ? ::send(self->fd_, buf + done, len, MSG_NOSIGNAL) : ::write(self->fd_, buf + done, len);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -32,22 +36,30 @@ int TsWriter::writeCallback(void* opaque, uint8_t* buf, int size) {
       return AVERROR(err);
     }
     done += static_cast<int>(n);
+    self->bytes_ += n;
   }
   return size;
 }
 
 std::unique_ptr<TsWriter> TsWriter::Create(const std::string& path, VideoCodec codec, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return Create(fd, codec, error);
+}
+
+std::unique_ptr<TsWriter> TsWriter::Create(int fd, VideoCodec codec, std::string& error) {
   std::unique_ptr<TsWriter> w(new TsWriter());
+  w->fd_ = fd;  // owned from here: the destructor closes it on every way out
+  struct stat fd_stat {};
+  w->socket_ = ::fstat(fd, &fd_stat) == 0 && S_ISSOCK(fd_stat.st_mode);
   w->av_ = AcquireAv(error);
   if (!w->av_) {
     return nullptr;
   }
   const AvApi& av = *w->av_;
-  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (w->fd_ < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
   int ret = av.avformat_alloc_output_context2(&w->oc_, nullptr, "mpegts", nullptr);
   if (ret < 0 || w->oc_ == nullptr) {
     error = "mpegts muxer: " + av.Error(ret);

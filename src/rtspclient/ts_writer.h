@@ -1,5 +1,7 @@
 // The MPEG-TS writer under both muxers: one video track (H.264 or H.265) written with libavformat's MPEG-TS
-// muxer through a 4096-byte buffer into a file created (or truncated) with mode 0666.
+// muxer through a 4096-byte buffer into a file created (or truncated) with mode 0666, or into a stream socket
+// (the standard input of an ffmpeg child), which is written without SIGPIPE: a reader that went away is a failed
+// write like any other.
 //
 // Close() writes the trailer, flushes the buffer and closes the file; the destructor does the same, so every way
 // out of a capture leaves a closed file. A failed write is remembered (a full disk): the caller must not treat the
@@ -23,6 +25,8 @@ class TsWriter {
  public:
   // Creates the file and the writer; nullptr with `error` set on failure (the file may then exist, empty).
   static std::unique_ptr<TsWriter> Create(const std::string& path, VideoCodec codec, std::string& error);
+  // The writer on an open descriptor (a file or a stream socket), which it owns from here on (also on failure).
+  static std::unique_ptr<TsWriter> Create(int fd, VideoCodec codec, std::string& error);
   ~TsWriter();
   TsWriter(const TsWriter&) = delete;
   TsWriter& operator=(const TsWriter&) = delete;
@@ -34,6 +38,8 @@ class TsWriter {
 
   bool wrote_any() const { return packets_ > 0; }
   bool write_failed() const { return write_failed_; }
+  // Bytes handed to the file or socket so far (the buffer's content not yet among them).
+  int64_t bytes_written() const { return bytes_; }
 
  private:
   TsWriter() = default;
@@ -41,6 +47,7 @@ class TsWriter {
 
   AvHandle av_;  // first: the library stays loaded until everything below is freed
   int fd_ = -1;
+  bool socket_ = false;
   AVFormatContext* oc_ = nullptr;
   AVIOContext* pb_ = nullptr;
   AVPacket* pkt_ = nullptr;
@@ -48,6 +55,7 @@ class TsWriter {
   bool write_failed_ = false;
   std::string write_error_;
   int64_t packets_ = 0;
+  int64_t bytes_ = 0;
 };
 
 }  // namespace rtspclient

@@ -151,6 +151,8 @@ const std::vector<std::pair<std::string, Value>>& DefaultKeys() {
       {"monstats.ups.method", int64_t{0}},
       {"monstats.ups.usbdevlock", std::string()},
       {"monstats.api.url", std::string()},
+      {"monstats.capture.min-free-mb", int64_t{200}},
+      {"monstats.capture.max-mb", int64_t{1024}},
       {"access.login", std::string("denied")},
       {"access.expired_at", std::string("2021-12-31 23:59:59")},
   };

@@ -90,6 +90,43 @@ TEST(ProcessTest, StandardInputTextLargerThanAPipeWhileTheChildWrites) {
   EXPECT_EQ(r.out, text);
 }
 
+TEST(ProcessTest, InputFromADescriptorTheCallerFeeds) {
+  // The caller writes while Wait runs on another thread (how a capture feeds ffmpeg), then closes its end.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.input = ProcessOptions::Input::kFd;
+  o.stdin_fd = fds[0];
+  ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.Start(o, error)) << error;
+  ::close(fds[0]);
+  ProcessResult r;
+  std::thread waiter([&] { r = child.Wait(); });
+  const std::string text(200000, 'q');  // more than a pipe holds: written while the child reads
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  waiter.join();
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out, text);
+}
+
+TEST(ProcessTest, PlainEnvironmentKeepsNoSettingsOfTheAgent) {
+  ::setenv("MONSTATS.NVR.PASSWORD", "hunter2", 1);
+  ::setenv("LC_TIME", "C", 1);
+  ProcessOptions o;
+  o.argv = {"env"};
+  o.env = PlainEnvironment();
+  const ProcessResult r = RunProcess(o);
+  ::unsetenv("MONSTATS.NVR.PASSWORD");
+  ::unsetenv("LC_TIME");
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("PATH="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LC_TIME=C\n"), std::string::npos) << r.out;
+}
+
 TEST(ProcessTest, ChildThatIgnoresItsInputDoesNotHurtTheAgent) {
   // The child exits without reading: our writes meet a closed pipe, which must not raise SIGPIPE here.
   ProcessOptions o = bashLine("exit 0");

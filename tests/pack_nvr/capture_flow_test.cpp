@@ -2,10 +2,13 @@
 // recorded and pointed at one of its mounts) and the backend stand-in recording every upload.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "helpers/process.h"
 #include "nvr_fixture.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
@@ -22,6 +25,14 @@ namespace {
 
 constexpr const char* kUploadAnswer =
     R"({"success":true,"cmd":"get_snapshot","data":{"path":"uploads/x.jpeg","full_path":"https://b/uploads/x.jpeg"}})";
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
 
 // Closes the Huawei driver's shared connections before the fake NVR (declared before it) stops: the server waits
 // on open connections.
@@ -84,6 +95,31 @@ class CaptureTest : public nvrtest::NvrTest {
   }
   static nlohmann::json DataOf(const std::string& envelope) { return nlohmann::json::parse(envelope)["data"]; }
 
+  // What ffprobe finds in an uploaded file: the codec of its video and how many packets it holds.
+  struct Probe {
+    std::string codec;
+    size_t packets = 0;
+  };
+  static Probe ProbeUpload(const support::RecordedRequest& upload) {
+    const std::string file = "probe-" + std::to_string(probes_++) + ".bin";
+    support::WriteFile(file, upload.files.at(0).content);
+    const auto run = [&file](std::vector<std::string> args) {
+      helpers::ProcessOptions o;
+      o.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.argv.push_back(file);
+      o.timeout = std::chrono::seconds(60);
+      return helpers::RunProcess(o).out;
+    };
+    Probe p;
+    // The first line: an MPEG-TS program lists its streams again.
+    const std::string codecs = run({"-show_entries", "stream=codec_name", "-of", "csv=p=0"});
+    p.codec = codecs.substr(0, codecs.find('\n'));
+    p.packets = countOf(run({"-show_entries", "packet=pts", "-of", "csv=p=0"}), "\n");
+    return p;
+  }
+  static inline int probes_ = 0;
+
   support::FakeBackend backend_;
   std::mutex urlMu_;
   std::vector<std::string> urls_;  // guarded by urlMu_
@@ -136,8 +172,117 @@ TEST_F(CaptureTest, HikvisionRecordingThatFailsOnTheFirstChannelUploadsNothing) 
                                               ":554/ISAPI/Streaming/tracks/101?starttime=20240506T100000Z"
                                               "&endtime=20240506T100500Z"}));
   EXPECT_EQ(NvrNotifs().back(), (nvrtest::Notif{"nvr", 0, ""}));
-  EXPECT_NE(Log().find("Error decoding snapshot data:"), std::string::npos);
+  // The log says why the capture failed, not that an empty answer did not decode.
+  EXPECT_NE(Log().find("Error Error get data from rtsp Error describing RTSP stream:"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Error decoding snapshot data:"), std::string::npos) << Log();
   EXPECT_TRUE(publisher_->Sent().empty());
+}
+
+TEST_F(CaptureTest, HikvisionRecordingWorksWhereRtpOverUdpNeverArrives) {
+  nvr_.UseFixture("/AUXInfo/attributes/Channels", "channels.xml");  // channel 2 only
+  support::RtspServer rtsp({.drop_udp = true});
+  ASSERT_TRUE(rtsp.ok());
+  PointCapturesAt(rtsp, "/clip");
+  testing::internal::CaptureStdout();
+  const std::string env =
+      pack_nvr::GetNVR_Exec("get_record", "get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00", false);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(env.empty()) << Log();
+  const auto uploads = Uploads("/api/v1/uploads/file");
+  ASSERT_EQ(uploads.size(), 1u);
+  const Probe clip = ProbeUpload(uploads[0]);
+  EXPECT_EQ(clip.codec, "h264");
+  EXPECT_GE(clip.packets, 20u);
+  EXPECT_EQ(rtsp.Setups(), (std::vector<std::string>{"udp", "tcp"}));
+}
+
+TEST_F(CaptureTest, OverlappingRecordingsOfOneStreamEachUploadTheirOwnFootage) {
+  nvr_.UseFixture("/AUXInfo/attributes/Channels", "channels.xml");  // channel 2 only: both record stream 202
+  support::RtspServer rtsp;
+  ASSERT_TRUE(rtsp.ok());
+  // The morning's period is the long H.265 clip, the evening's the short H.264 one.
+  std::atomic<bool> morningStarted{false};
+  pack_nvr::SetRtspCaptureHookForTests([&](const std::string& url) {
+    if (url.find("starttime=20240506T080000Z") != std::string::npos) {
+      morningStarted = true;
+      return rtsp.Url("/clip-h265");
+    }
+    return rtsp.Url("/clip");
+  });
+  testing::internal::CaptureStdout();
+  std::string morning;
+  std::thread first([&] {
+    morning = pack_nvr::GetNVR_Exec("get_record", "get_record#12#2024-05-06 08:00:00#2024-05-06 08:05:00", false);
+  });
+  for (int i = 0; i < 3000 && !morningStarted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The evening's recording starts while the morning's is being written, and ends before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string evening =
+      pack_nvr::GetNVR_Exec("get_record", "get_record#12#2024-05-06 18:00:00#2024-05-06 18:05:00", false);
+  first.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(morning.empty()) << Log();
+  ASSERT_FALSE(evening.empty()) << Log();
+
+  const auto uploads = Uploads("/api/v1/uploads/file");
+  ASSERT_EQ(uploads.size(), 2u);
+  std::map<std::string, Probe> byPeriod;
+  for (const auto& up : uploads) {
+    ASSERT_EQ(up.files.size(), 1u);
+    EXPECT_EQ(up.files[0].filename, "video_202.mp4");
+    byPeriod[up.fields.at("start_time")] = ProbeUpload(up);
+  }
+  ASSERT_EQ(byPeriod.size(), 2u);
+  EXPECT_EQ(byPeriod["2024-05-06T08:00:00Z"].codec, "hevc");
+  EXPECT_GE(byPeriod["2024-05-06T08:00:00Z"].packets, 40u);
+  EXPECT_EQ(byPeriod["2024-05-06T18:00:00Z"].codec, "h264");
+  EXPECT_GE(byPeriod["2024-05-06T18:00:00Z"].packets, 20u);
+  // The clip of the command that ended last stays; no capture folder is left behind.
+  EXPECT_TRUE(std::filesystem::exists("video_202.mp4"));
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    EXPECT_NE(entry.path().filename().string().rfind(".capture-", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(CaptureTest, NoCaptureStartsWhenTheWorkingFolderIsNearlyFull) {
+  support::FakeHuawei hw;
+  const HuaweiConnections closeFirst;
+  support::FakeSpc spc;
+  spc.SetBody("get.channelmanagement.channeltype", R"(<?xml version="1.0" encoding="utf-8"?>
+<envelope><body><error>0</error><content><channelmanagement><channeltype>
+<channel><id>5</id><type>IPC</type></channel></channeltype></channelmanagement></content></body></envelope>)");
+  setting::Config().Set("monstats.nvr.login-url", spc.LoginURL());
+  setting::Config().Set("monstats.capture.min-free-mb", int64_t{1} << 40);  // more than any disk has
+  pack_nvr::SetRtspCaptureHookForTests([this](const std::string& url) {
+    std::lock_guard lock(urlMu_);
+    urls_.push_back(url);
+    return url;
+  });
+  struct Case {
+    std::string tipe;
+    std::string address;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"hikvision", nvr_.Address(), "get_snapshot#12#request"},
+      {"hikvision", nvr_.Address(), "get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00"},
+      {"huawei", hw.Address(), "get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00"},
+      {"spc", spc.Address(), "get_snapshot#12#request"},
+      {"spc", spc.Address(), "get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tipe + " " + c.command);
+    UseNvr(c.tipe, c.address, "admin", "s3cret!");
+    setting::Config().Set("monstats.nvr.tipe", c.tipe);
+    const std::string word = c.command.substr(0, c.command.find('#'));
+    const size_t logged = Log().size();
+    EXPECT_EQ(pack_nvr::GetNVR_Exec(word, c.command, false), "");
+    EXPECT_NE(Log().find("not enough free space for a capture:", logged), std::string::npos) << Log().substr(logged);
+  }
+  EXPECT_TRUE(Urls().empty()) << "no recorder was asked for a stream";
+  EXPECT_TRUE(Uploads("/api/v1/uploads/file").empty());
 }
 
 TEST_F(CaptureTest, HikvisionRecordingLeavesTheClipAndUploadsIt) {

@@ -1,9 +1,11 @@
-// The pure parts of the capture commands: stream ids, RTSP URLs and their logged form, recording-search entries,
-// the months a day-distribution command asks for, the Huawei month answer, base64 pictures and clip names.
+// The parts of the capture commands: stream ids, RTSP URLs and their logged form, recording-search entries, the
+// months a day-distribution command asks for, the Huawei month answer, base64 pictures and clip names, and each
+// capture's folder and byte budget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
@@ -11,7 +13,9 @@
 #include "pack_nvr/hk_capture.h"
 #include "pack_nvr/hw_capture.h"
 #include "pack_nvr/spc_capture.h"
+#include "setting/config.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -213,15 +217,87 @@ TEST(CapturePlayback, SessionIsBoundedByThePeriodItAsksFor) {
     std::chrono::milliseconds bound;
   };
   const Case cases[] = {
-      {"20240301T100000Z", "20240301T100500Z", seconds(5 * 60 + 60)},           // Hikvision form
-      {"2024-03-01T03:00:00Z", "2024-03-01T03:00:30Z", seconds(30 + 60)},       // Huawei form
-      {"20240301T000000Z", "20240310T000000Z", seconds(24 * 3600 + 60)},        // at most a day
-      {"20240301T100500Z", "20240301T100000Z", std::chrono::hours(1)},          // backwards
-      {"", "", std::chrono::hours(1)},                                          // unreadable
-      {"20240301T1000Z", "20240301T100500Z", std::chrono::hours(1)},            // too few digits
+      {"20240301T100000Z", "20240301T100500Z", seconds(5 * 60 + 60)},      // Hikvision form
+      {"2024-03-01T03:00:00Z", "2024-03-01T03:00:30Z", seconds(30 + 60)},  // Huawei form
+      {"20240301T000000Z", "20240310T000000Z", seconds(24 * 3600 + 60)},   // at most a day
+      {"20240301T100500Z", "20240301T100000Z", std::chrono::hours(1)},     // backwards
+      {"", "", std::chrono::hours(1)},                                     // unreadable
+      {"20240301T1000Z", "20240301T100500Z", std::chrono::hours(1)},       // too few digits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " .. " + c.end);
     EXPECT_EQ(PlaybackReadOptions(c.start, c.end).max_duration, c.bound);
   }
 }
+
+namespace {
+
+class CaptureFolderTest : public support::WorkDirTest {
+ protected:
+  void SetUp() override { setting::Config().Reset(); }
+  void TearDown() override { setting::Config().Reset(); }
+};
+
+std::vector<std::string> captureFolders() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    if (e.path().filename().string().rfind(".capture-", 0) == 0) {
+      out.push_back(e.path().filename().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(CaptureFolderTest, EachCaptureHasItsOwnFolderAndKeepsOnlyWhatItMoves) {
+  // A folder a crashed run left behind, with a clip in it.
+  std::filesystem::create_directory(".capture-ab12cd");
+  support::WriteFile(".capture-ab12cd/video_101.mp4", "abandoned");
+  support::WriteFile("video_101.mp4", "an earlier capture");
+  {
+    CaptureFolder first;
+    CaptureFolder second;
+    ASSERT_EQ(first.Open(), "");
+    ASSERT_EQ(second.Open(), "");
+    EXPECT_NE(first.Path("video_101.mp4"), second.Path("video_101.mp4"));
+    EXPECT_EQ(captureFolders().size(), 2u) << "the abandoned folder is gone, the live ones stay";
+    support::WriteFile(first.Path("video_101.mp4"), "first");
+    support::WriteFile(second.Path("video_101.mp4"), "second");
+    support::WriteFile(second.Path("image_101.jpeg"), "not kept");
+    first.Keep("video_101.mp4");
+    EXPECT_EQ(support::ReadFile("video_101.mp4"), "first");
+    second.Keep("video_101.mp4");
+    EXPECT_EQ(support::ReadFile("video_101.mp4"), "second");
+  }
+  EXPECT_TRUE(captureFolders().empty());
+  EXPECT_FALSE(std::filesystem::exists("image_101.jpeg"));
+}
+
+TEST_F(CaptureFolderTest, BudgetKeepsTheFreeSpaceFloorAndTheMaximum) {
+  int64_t max = 0;
+  ASSERT_EQ(CaptureBudget(max), "");
+  EXPECT_EQ(max, int64_t{1024} * 1024 * 1024) << "a disk with more than 1.2 GB free: the default maximum";
+  setting::Config().Set(kMaxCaptureKey, int64_t{5});
+  ASSERT_EQ(CaptureBudget(max), "");
+  EXPECT_EQ(max, 5 * 1024 * 1024);
+
+  // A floor just below what is free leaves only the difference to write.
+  int64_t free_mb = 0;
+  for (int64_t step = int64_t{1} << 40; step > 0; step /= 2) {
+    setting::Config().Set(kMinFreeKey, free_mb + step);
+    if (CaptureBudget(max).empty()) {
+      free_mb += step;
+    }
+  }
+  setting::Config().Set(kMaxCaptureKey, int64_t{1} << 30);
+  setting::Config().Set(kMinFreeKey, free_mb);
+  ASSERT_EQ(CaptureBudget(max), "");
+  EXPECT_LT(max, 1024 * 1024 + 256 * 1024 * 1024) << "less than what the floor leaves, whatever else writes";
+  setting::Config().Set(kMinFreeKey, free_mb + 1024);
+  const std::string err = CaptureBudget(max);
+  EXPECT_EQ(err.rfind("not enough free space for a capture: ", 0), 0u) << err;
+  CaptureFolder refused;
+  EXPECT_EQ(refused.Open(), err);
+  EXPECT_TRUE(captureFolders().empty());
+}
+
+}  // namespace

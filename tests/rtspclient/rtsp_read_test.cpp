@@ -138,10 +138,9 @@ TEST_F(RtspReadTest, RecordsEachVideoStreamAsValidMpegTs) {
     const char* codec;  // the one video stream expected in the file
   };
   const Case cases[] = {
-      {"/h264", "h264"},
-      {"/h264b", "h264"},  // B-frames: decode times must be derived for the muxer to accept them
-      {"/h265", "hevc"},
-      {"/both", "hevc"},  // H.264 offered first, H.265 second: the H.265 media is recorded
+      {"/h264", "h264"},     {"/h264b", "h264"},  // B-frames: decode times must be derived for the muxer to accept them
+      {"/h265", "hevc"},     {"/both", "hevc"},   // H.264 offered first, H.265 second: the H.265 media is recorded
+      {"/tcp-only", "h264"},  // a SETUP asking for UDP is refused: the session is set up again over TCP
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -197,6 +196,22 @@ TEST_F(RtspReadTest, LiveStreamEndsAtTheSessionBoundWithACompleteFile) {
   EXPECT_TRUE(f.decodes_cleanly) << f.decode_errors;
 }
 
+TEST_F(RtspReadTest, LiveStreamEndsAtItsByteBoundWithACompleteFile) {
+  // No time bound and no stop request: only the bytes end it.
+  ReadOptions opts;
+  opts.max_bytes = 20000;
+  testing::internal::CaptureStdout();
+  const bool ok = Get_RTSP_Read(server_->Url("/h264"), "capped.ts", opts);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok);
+  // The access unit that crossed the bound, the writer's buffer and the trailer may follow.
+  EXPECT_GE(fs::file_size("capped.ts"), 20000U);
+  EXPECT_LE(fs::file_size("capped.ts"), 20000U + 64 * 1024);
+  const FileCheck f = checkFile("capped.ts", false);
+  EXPECT_EQ(f.streams, std::vector<std::string>{"h264,video"});
+  EXPECT_TRUE(f.decodes_cleanly) << f.decode_errors;
+}
+
 TEST_F(RtspReadTest, AudioOnlyIsMediaNotFoundWithoutAFile) {
   std::string out;
   EXPECT_FALSE(recordFor(server_->Url("/audio"), "audio.ts", 10, &out));
@@ -206,7 +221,8 @@ TEST_F(RtspReadTest, AudioOnlyIsMediaNotFoundWithoutAFile) {
 
 TEST_F(RtspReadTest, PrintsPerPacketLines) {
   std::string out;
-  ASSERT_TRUE(recordFor(server_->Url("/both"), "both.ts", 2, &out));
+  // Long enough for a random-access picture of each stream on a loaded machine (x265 starts slowly).
+  ASSERT_TRUE(recordFor(server_->Url("/both"), "both.ts", 4, &out));
   EXPECT_NE(out.find("RTP packet from media {video 0 [H264]}\nInfo -> H264\n"), std::string::npos);
   EXPECT_NE(out.find("RTP packet from media {video 1 [H265]}\nInfo -> H265\nSaved TS packet"), std::string::npos);
   EXPECT_NE(out.find("Waiting for timestamp"), std::string::npos);
@@ -273,13 +289,39 @@ TEST(RtspReadCredentialsTest, AuthenticatesWithAnAtAndABlankInThePasswordAndNeve
   support::RtspServer server({.user = "admin", .password = "p@ss w:rd"});
   ASSERT_TRUE(server.ok());
   std::string out;
-  EXPECT_TRUE(recordFor(server.Url("/h264", "admin:p@ss w:rd"), "secure.ts", 2, &out));
+  EXPECT_TRUE(recordFor(server.Url("/h264", "admin:p@ss w:rd"), "secure.ts", 4, &out));  // loaded machines
   EXPECT_EQ(checkFile("secure.ts", false).streams, std::vector<std::string>{"h264,video"});
   EXPECT_FALSE(recordFor(server.Url("/h264", "admin:wr0ngpass"), "denied.ts", 10, &out));
   EXPECT_EQ(out.rfind("Error describing RTSP stream:", 0), 0U) << out;
   EXPECT_NE(out.find("401"), std::string::npos) << out;
   EXPECT_EQ(out.find("wr0ngpass"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists("denied.ts"));
+}
+
+// A firewall between recorder and board that lets no RTP over UDP through: the reader waits the stall bound for
+// it, sets the session up again over TCP and records; the next recording of that recorder asks for TCP at once.
+TEST(RtspReadTransportTest, RecordsWhereRtpOverUdpNeverArrives) {
+  support::ScopedWorkDir dir;
+  support::RtspServer server({.drop_udp = true});
+  ASSERT_TRUE(server.ok());
+  ReadOptions opts;
+  opts.stall_timeout = std::chrono::seconds(2);
+  opts.max_bytes = 30000;  // ends each recording a few seconds after its first packet
+  testing::internal::CaptureStdout();
+  const bool first = Get_RTSP_Read(server.Url("/h264"), "first.ts", opts);
+  const bool second = Get_RTSP_Read(server.Url("/h264"), "second.ts", opts);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  for (const char* file : {"first.ts", "second.ts"}) {
+    SCOPED_TRACE(file);
+    const FileCheck f = checkFile(file, false);
+    EXPECT_EQ(f.streams, std::vector<std::string>{"h264,video"});
+    EXPECT_GE(f.packets, 10U);
+    EXPECT_TRUE(f.first_is_key);
+    EXPECT_TRUE(f.decodes_cleanly) << f.decode_errors;
+  }
+  EXPECT_EQ(server.Setups(), (std::vector<std::string>{"udp", "tcp", "tcp"}));
 }
 
 // The scripted server: broken descriptions and packets. The reader must end cleanly with the Part's result.

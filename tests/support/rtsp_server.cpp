@@ -41,6 +41,9 @@ RtspServer::RtspServer(const Options& options) {
   for (const auto& alias : options.aliases) {
     args.insert(args.end(), {"--alias", alias});
   }
+  if (options.drop_udp) {
+    args.emplace_back("--drop-udp");
+  }
   std::vector<char*> argv;
   for (auto& a : args) {
     argv.push_back(a.data());
@@ -106,6 +109,18 @@ RtspServer::~RtspServer() {
   }
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
+}
+
+std::vector<std::string> RtspServer::Setups() const {
+  std::vector<std::string> out;
+  std::string text = ReadFile(workdir_.path() / "setups.log");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
 }
 
 std::string RtspServer::Url(const std::string& path, const std::string& credentials) const {

@@ -3,7 +3,8 @@
 #
 # Two modes:
 #  * default: GStreamer's RTSP server with the mounts below (every client gets its own pipeline unless the mount
-#    is marked shared);
+#    is marked shared); with --drop-udp behind a relay that loses every RTP packet sent over UDP and notes the
+#    transport of every SETUP in WORKDIR/setups.log;
 #  * --scripted SCENARIO: a small hand-written RTSP server that answers with scripted (and often broken) session
 #    descriptions and RTP packets over TCP interleaving, for the bad-input tests.
 #
@@ -39,6 +40,9 @@ MOUNTS = {
     # A finite clip: 45 frames (3 s), then end of stream.
     "/clip": f"( videotestsrc is-live=true num-buffers=45 pattern=ball ! "
     f"video/x-raw,format=I420,width=320,height=240,framerate=15/1 ! {X264} ! {PAY264} name=pay0 )",
+    # A longer finite clip in H.265: 90 frames (6 s).
+    "/clip-h265": f"( videotestsrc is-live=true num-buffers=90 pattern=ball ! "
+    f"video/x-raw,format=I420,width=320,height=240,framerate=15/1 ! {X265} ! {PAY265} name=pay0 )",
     "/audio": "( audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay0 )",
     # H.264 first, H.265 second: the reader must still pick the H.265 media.
     "/both": f"( {VIDEO} ! tee name=t "
@@ -47,17 +51,119 @@ MOUNTS = {
 }
 
 
-def serve_gstreamer(port, clip_path, user, password, aliases=()):
+class UdpBlackhole:
+    """An RTSP relay in front of the server that lets RTP over UDP get lost, as a firewall between a recorder and
+    the agent does: every SETUP that asks for UDP is passed on with client ports of sockets that are never read,
+    and the answer carries the client's own ports again. RTP over the RTSP connection passes unchanged."""
+
+    def __init__(self, listen_port, server_port, workdir):
+        self.server_port = server_port
+        UdpBlackhole.setups_file = os.path.join(workdir, "setups.log")
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", listen_port))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client, _ = self.sock.accept()
+            upstream = socket.create_connection(("127.0.0.1", self.server_port))
+            sinks = []  # the UDP sockets that take the RTP nobody reads, kept for the connection's life
+            asked = {}  # CSeq -> the client's own "client_port=a-b"
+            lock = threading.Lock()
+            threading.Thread(target=self.pump, args=(client, upstream, True, sinks, asked, lock), daemon=True).start()
+            threading.Thread(target=self.pump, args=(upstream, client, False, sinks, asked, lock), daemon=True).start()
+
+    @staticmethod
+    def messages(conn):
+        """Yields whole RTSP messages and interleaved frames as they arrive."""
+        buf = b""
+        while True:
+            while True:
+                if buf[:1] == b"$" and len(buf) >= 4:
+                    size = 4 + struct.unpack("!H", buf[2:4])[0]
+                    if len(buf) >= size:
+                        yield buf[:size]
+                        buf = buf[size:]
+                        continue
+                elif buf[:1] not in (b"", b"$") and b"\r\n\r\n" in buf:
+                    head, rest = buf.split(b"\r\n\r\n", 1)
+                    length = 0
+                    for line in head.split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            length = int(line.split(b":", 1)[1])
+                    if len(rest) >= length:
+                        yield head + b"\r\n\r\n" + rest[:length]
+                        buf = rest[length:]
+                        continue
+                break
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+
+    def pump(self, src, dst, requests, sinks, asked, lock):
+        try:
+            for msg in self.messages(src):
+                if msg[:1] != b"$":
+                    msg = self.rewrite(msg, requests, sinks, asked, lock)
+                dst.sendall(msg)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    @staticmethod
+    def rewrite(msg, requests, sinks, asked, lock):
+        head, body = msg.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        cseq = next((l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"cseq:")), b"")
+        if requests and lines[0].startswith(b"SETUP "):
+            # Which transports the client asked for, one line per SETUP, for the tests.
+            transport = next((l for l in lines if l.lower().startswith(b"transport:")), b"")
+            with open(UdpBlackhole.setups_file, "a") as f:
+                f.write("tcp\n" if b"interleaved" in transport else "udp\n")
+        for i, line in enumerate(lines):
+            if not line.lower().startswith(b"transport:") or b"client_port=" not in line:
+                continue
+            parts = line.split(b";")
+            for k, part in enumerate(parts):
+                if not part.startswith(b"client_port="):
+                    continue
+                with lock:
+                    if requests:
+                        pair = []
+                        for _ in range(2):
+                            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                            u.bind(("127.0.0.1", 0))
+                            sinks.append(u)
+                            pair.append(u.getsockname()[1])
+                        asked[cseq] = part
+                        parts[k] = b"client_port=%d-%d" % tuple(pair)
+                    elif cseq in asked:
+                        parts[k] = asked.pop(cseq)
+            lines[i] = b";".join(parts)
+        return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+def serve_gstreamer(port, clip_path, user, password, aliases=(), drop_udp=False, workdir="."):
     import gi
 
     gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
     gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtspServer
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
-    server.set_service(str(port))
+    server.set_service("0" if drop_udp else str(port))
     mounts = server.get_mount_points()
     factories = []
 
@@ -71,6 +177,8 @@ def serve_gstreamer(port, clip_path, user, password, aliases=()):
 
     for path, launch in MOUNTS.items():
         add(path, launch)
+    # A recorder that offers RTP over the RTSP connection only: a SETUP asking for UDP is refused.
+    add("/tcp-only", MOUNTS["/h264"]).set_protocols(GstRtsp.RTSPLowerTrans.TCP)
     for alias in aliases:
         # A camera path of a recorder: the live H.264 pattern again, under the name the recorder gives it.
         add(alias, MOUNTS["/h264"])
@@ -95,7 +203,10 @@ def serve_gstreamer(port, clip_path, user, password, aliases=()):
     if server.attach(None) == 0:
         print("cannot attach the RTSP server", file=sys.stderr)
         sys.exit(1)
-    print(f"READY {server.get_bound_port()}", flush=True)
+    public = server.get_bound_port()
+    if drop_udp:
+        public = UdpBlackhole(port, public, workdir).port
+    print(f"READY {public}", flush=True)
     GLib.MainLoop().run()
 
 
@@ -310,11 +421,12 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--alias", action="append", default=[])
+    ap.add_argument("--drop-udp", action="store_true")
     args = ap.parse_args()
     if args.scripted:
         serve_scripted(args.port, args.scripted, args.workdir)
     else:
-        serve_gstreamer(args.port, args.clip, args.user, args.password, args.alias)
+        serve_gstreamer(args.port, args.clip, args.user, args.password, args.alias, args.drop_udp, args.workdir)
 
 
 if __name__ == "__main__":
