@@ -162,7 +162,7 @@ Result UploadBase64(const std::string& base64, const CommandContext& ctx) {
   if (!linkUp() || ctx.siteID.empty()) {
     return Result{"", kNoInternet};
   }
-  encoding::JsonWriter w;
+  encoding::JsonWriter w(encoding::TextEscaping::Minimal);
   w.Reserve(base64.size() + ctx.action.size() + 64);
   w.BeginObject();
   w.Key("id_site");

@@ -77,7 +77,7 @@ void startTask(std::function<void()> body) {
 }
 
 std::string msgStateBody(const std::string& msg, const char* stateKey, int state) {
-  encoding::JsonWriter w;
+  encoding::JsonWriter w(encoding::TextEscaping::Minimal);
   w.BeginObject();
   w.Field("msg", msg);
   w.Field(stateKey, state);
@@ -123,7 +123,7 @@ void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, con
   if (!shouldSend(Kind::Ups, state)) {
     return;
   }
-  encoding::JsonWriter w;
+  encoding::JsonWriter w(encoding::TextEscaping::Minimal);
   w.BeginObject();
   w.Field("msg", msg);
   w.Field("status_ups", state);

@@ -161,7 +161,9 @@ TEST_F(NotifTest, ReportedStateRules) {
   }
 }
 
-TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
+// The raw bytes the backend receives: members in their order, texts as the monitors wrote them ("<br>" stays
+// "<br>"), with only what JSON itself needs escaped (quote, backslash, control characters).
+TEST_F(NotifTest, BodiesCarryTheirTextsAsWrittenInMemberOrder) {
   pack_notif::SendNotif_Ctl(1);
   pack_notif::SendNotif_Ups("UPS \"Low\" Battery\\<br>", 0, "(228.0 228.0 \"x\n", "45");
   pack_notif::WaitForPendingNotifications();
@@ -172,20 +174,14 @@ TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
 
   struct Want {
     const char* path;
-    const char* json;
-    std::vector<std::string> order;
+    const char* body;
   };
   const std::vector<Want> wants = {
-      {"/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e",
-       R"({"msg":"","status_microcontroller":1})",
-       {"msg", "status_microcontroller"}},
+      {"/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e", R"({"msg":"","status_microcontroller":1})"},
       {"/api/v1/sites/info_notif/ups/mid/0a1b2c3d4e",
-       R"({"msg":"UPS \"Low\" Battery\\<br>","status_ups":0,"q1":"(228.0 228.0 \"x\n","battery_level":"45"})",
-       {"msg", "status_ups", "q1", "battery_level"}},
-      {"/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e",
-       R"({"msg":"NVR Hdd Error<br>","status_nvr":0})",
-       {"msg", "status_nvr"}},
-      {"/api/v1/sites/info_notif/cctv/mid/0a1b2c3d4e", R"({"msg":"","status_cctv":1})", {"msg", "status_cctv"}},
+       R"({"msg":"UPS \"Low\" Battery\\<br>","status_ups":0,"q1":"(228.0 228.0 \"x\n","battery_level":"45"})"},
+      {"/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e", R"({"msg":"NVR Hdd Error<br>","status_nvr":0})"},
+      {"/api/v1/sites/info_notif/cctv/mid/0a1b2c3d4e", R"({"msg":"","status_cctv":1})"},
   };
   const auto reqs = backend_.Requests();
   ASSERT_EQ(reqs.size(), wants.size());
@@ -193,15 +189,8 @@ TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
     SCOPED_TRACE(wants[i].path);
     EXPECT_EQ(reqs[i].path, wants[i].path);
     EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json");
-    const auto body = nlohmann::json::parse(reqs[i].body);  // valid JSON whatever the texts hold
-    EXPECT_EQ(body, nlohmann::json::parse(wants[i].json));
-    size_t last = 0;
-    for (const auto& member : wants[i].order) {
-      const size_t at = reqs[i].body.find("\"" + member + "\":");
-      ASSERT_NE(at, std::string::npos) << member;
-      EXPECT_GE(at, last) << member;
-      last = at;
-    }
+    EXPECT_EQ(reqs[i].body, wants[i].body);
+    EXPECT_TRUE(nlohmann::json::accept(reqs[i].body));  // valid JSON whatever the texts hold
   }
 }
 
