@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "api/http_client.h"
 #include "api/internal.h"
@@ -64,8 +65,36 @@ Result exchange(const HttpRequest& req, bool logFailures) {
   return Result{"", std::move(out.error)};
 }
 
+namespace {
+
+bool isPlainHttp(const std::string& base) {
+  static constexpr std::string_view kScheme = "http://";
+  if (base.size() < kScheme.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(base[i])) != kScheme[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string GetApiUrl(const std::string& endpoint) {
   return setting::Config().GetString("monstats.api.url") + endpoint;
+}
+
+bool WarnIfPlainHttpBackend() {
+  if (!isPlainHttp(setting::Config().GetString("monstats.api.url"))) {
+    return false;
+  }
+  // The address itself is not logged: it may carry credentials.
+  QLOG(
+      "Warning: the backend address (monstats.api.url) uses plain http: what the backend sends, site secrets "
+      "included, travels unencrypted; redirects are followed to https only");
+  return true;
 }
 
 namespace {
