@@ -8,6 +8,7 @@
 #include "api/http_client.h"
 #include "api/internal.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 
@@ -41,22 +42,22 @@ Result exchange(const HttpRequest& req, bool logFailures) {
   if (logFailures) {
     switch (out.stage) {
       case FailStage::Create:
-        QLOG("Error creating request:", out.error);
+        QLOG("Error creating request:", helpers::PeerText(out.error));
         break;
       case FailStage::Send:
-        QLOG("Error sending request:", out.error);
+        QLOG("Error sending request:", helpers::PeerText(out.error));
         break;
       case FailStage::Read:
-        QLOG("Error reading response:", out.error);
+        QLOG("Error reading response:", helpers::PeerText(out.error));
         break;
       case FailStage::WriteField:
-        QLOG("Error writing field:", out.error);
+        QLOG("Error writing field:", helpers::PeerText(out.error));
         break;
       case FailStage::CreateFormFile:
-        QLOG("Error creating form file:", out.error);
+        QLOG("Error creating form file:", helpers::PeerText(out.error));
         break;
       case FailStage::CopyFile:
-        QLOG("Error copying file:", out.error);
+        QLOG("Error copying file:", helpers::PeerText(out.error));
         break;
       case FailStage::None:
         break;
@@ -188,7 +189,7 @@ std::string InitApiGetData() {
   auto& cfg = setting::Config();
   const Result r = GetSitesByMID(cfg.GetString("local.mac-id"));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
     return r.error;
   }
 
@@ -197,7 +198,7 @@ std::string InitApiGetData() {
     doc = nlohmann::json::parse(r.body);
   } catch (const nlohmann::json::exception& e) {
     const std::string err = jsonErrorText(e);
-    QLOG("Error:", err);
+    QLOG("Error:", helpers::PeerText(err));
     return err;
   }
   if (!doc.is_object()) {

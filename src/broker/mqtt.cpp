@@ -13,6 +13,7 @@
 #include "broker/internal.h"
 #include "helpers/any.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
@@ -159,7 +160,7 @@ void connectLostHandler(const std::string& cause) {
     l.state = LinkState::Reconnecting;
   }
   l.cv.notify_all();
-  QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : cause);
+  QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : helpers::PeerText(cause));
   // Automatic reconnection is always on, so the client is reconnecting by itself from here on.
 }
 
@@ -191,7 +192,7 @@ void _sub(mqtt::async_client& client, const std::string& topic, uint64_t generat
       }
     }
   } catch (const mqtt::exception& e) {
-    QLOGF("Error: mqtt sub {} \n Subscribed to topic: {}", e.what(), topic);
+    QLOGF("Error: mqtt sub {} \n Subscribed to topic: {}", helpers::PeerText(e.what()), topic);
   }
 }
 

@@ -23,7 +23,7 @@ constexpr size_t kMaxLineBytes = 16 * 1024;
 constexpr size_t kRepeatTextBytes = 1024;
 // Call sites remembered for repeat counting; the one whose window began first makes room for a new one.
 constexpr size_t kMaxSites = 256;
-constexpr auto kRepeatWindow = std::chrono::minutes(1);
+constexpr Duration kRepeatWindow = std::chrono::minutes(1);
 
 // The last line of one call site and how often it came again within its minute.
 struct Recent {
@@ -41,6 +41,7 @@ bool g_to_file = false;    // guarded by g_log_mutex
 // Keyed by line number and source file; guarded by g_log_mutex.
 std::map<std::pair<int, std::string>, Recent> g_recent;
 TimePoint g_next_expiry = TimePoint::max();  // earliest end of a window in g_recent; guarded by g_log_mutex
+Duration g_window = kRepeatWindow;           // guarded by g_log_mutex
 
 std::mutex g_print_mutex;
 
@@ -98,7 +99,7 @@ void emitRepeatsLocked(TimePoint now, int line, const Recent& r) {
   emitLocked(now, r.file, line, text);
 }
 
-bool windowOpen(const Recent& r, TimePoint now) { return now >= r.windowStart && now < r.windowStart + kRepeatWindow; }
+bool windowOpen(const Recent& r, TimePoint now) { return now >= r.windowStart && now < r.windowStart + g_window; }
 
 // Writes the counts of the windows that have ended and forgets those sites. Caller holds g_log_mutex.
 void flushEndedLocked(TimePoint now) {
@@ -108,7 +109,7 @@ void flushEndedLocked(TimePoint now) {
   g_next_expiry = TimePoint::max();
   for (auto it = g_recent.begin(); it != g_recent.end();) {
     if (windowOpen(it->second, now)) {
-      g_next_expiry = std::min(g_next_expiry, it->second.windowStart + kRepeatWindow);
+      g_next_expiry = std::min(g_next_expiry, it->second.windowStart + g_window);
       ++it;
       continue;
     }
@@ -173,7 +174,7 @@ void Write(const char* file, int line, std::string_view message) {
   r.size = message.size();
   r.text = std::string(message.substr(0, Utf8CutPoint(message, kRepeatTextBytes)));
   r.windowStart = now;
-  g_next_expiry = std::min(g_next_expiry, now + kRepeatWindow);
+  g_next_expiry = std::min(g_next_expiry, now + g_window);
   g_recent.emplace(key, std::move(r));
 }
 
@@ -196,6 +197,14 @@ void ResetToStderr() {
   }
   g_fd = STDERR_FILENO;
   g_to_file = false;
+  g_recent.clear();
+  g_next_expiry = TimePoint::max();
+  g_window = kRepeatWindow;
+}
+
+void SetRepeatWindow(Duration window) {
+  std::lock_guard lock(g_log_mutex);
+  g_window = window;
   g_recent.clear();
   g_next_expiry = TimePoint::max();
 }

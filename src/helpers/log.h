@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ void Write(const char* file, int line, std::string_view message);
 void SetOutputFd(int fd);
 // Back to standard error with the short head, repeat counts forgotten (tests use it to reset the logger).
 void ResetToStderr();
+// The span within which a call site's identical lines are counted instead of written (a minute). Tests that count
+// every line of a repeated event set zero; ResetToStderr restores the minute.
+void SetRepeatWindow(std::chrono::system_clock::duration window);
 // True once the log writes to a file.
 bool WritesToFile();
 

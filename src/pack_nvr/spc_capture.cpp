@@ -5,6 +5,7 @@
 
 #include "helpers/extract_frame.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/extract.h"
@@ -43,7 +44,7 @@ std::string captureSegment(SpcDriver& d, const std::string& channelId, const Nvr
   const std::string url = spcGetRtspUrl(d.Settings(), channelId, args.startTime, args.endTime);
   const rtspclient::CaptureResult r = rtspclient::StreamRTSPAndSaveSegment(RtspCaptureTarget(url), clip, duration);
   if (!r.ok) {
-    QLOG(label, r.error);
+    QLOG(label, helpers::PeerText(r.error));
     return r.error.empty() ? "capture failed" : r.error;
   }
   return "";
@@ -52,7 +53,7 @@ std::string captureSegment(SpcDriver& d, const std::string& channelId, const Nvr
 SpcResult upload(const std::string& file, const NvrCommand& cmd, const char* label) {
   api::Result up = api::UploadFile(file, cmd.ctx);
   if (!up.ok()) {
-    QLOG(label, up.error);
+    QLOG(label, helpers::PeerText(up.error));
     return SpcResult{"", up.error};
   }
   return SpcResult{std::move(up.body), ""};
@@ -81,7 +82,7 @@ SpcResult spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCo
     return SpcResult{"", err};
   }
   if (const helpers::CaptureResult r = helpers::ExtractSingleFrame(clip, frame); !r.ok) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
     return SpcResult{"", r.error.empty() ? "frame extraction failed" : r.error};
   }
   return upload(frame, cmd, "error: Error uploading file:");

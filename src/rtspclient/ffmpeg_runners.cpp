@@ -12,6 +12,7 @@
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "helpers/process.h"
 #include "rtspclient/url_mask.h"
 
@@ -153,13 +154,14 @@ CaptureResult RecordRTSP(const std::string& input_url, const std::string& output
   argv.insert(argv.end(), {"-i", input_url, "-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                            "yuv420p", "-movflags", "frag_keyframe+empty_moov", output_file});
   const std::string command = mask(joinArgs(argv));
-  QLOG("StreamAndSnapshotRTSP ->", command);
+  QLOG("StreamAndSnapshotRTSP ->", helpers::PeerText(command, 1024));
   const Run run = runFFmpeg(argv, output_file, duration);
   helpers::SleepFor(std::chrono::seconds(1));
   if (!run.error.empty()) {
     const std::string text =
         fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error), mask(run.result.out + run.result.err));
-    QLOG(text);
+    // ffmpeg's output echoes what the camera sent: kept to a bound (its banner alone is about a kilobyte).
+    QLOG(helpers::PeerText(text, 4096));
     return {false, text};
   }
   helpers::Println("Success StreamAndSnapshotRTSP ->", command);

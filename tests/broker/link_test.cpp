@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/mqtt.h"
+#include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
 #include "setting/config.h"
@@ -97,8 +98,10 @@ class LinkTest : public support::WorkDirTest {
     ConfigureFor(mosq, "m1");
     setting::Config().Set("monstats.site-id", 123.0);
     broker::SetControlHooks(Hooks());
+    helpers::log::SetRepeatWindow({});  // the tests count every connection line
   }
   void TearDown() override {
+    helpers::log::ResetToStderr();
     broker::ShutdownForTest();
     pack_nvr::SetDispatcherHooks({});
     varmq::ResetForTest();

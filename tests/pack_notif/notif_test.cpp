@@ -17,6 +17,7 @@
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -203,8 +204,12 @@ TEST_F(NotifTest, SuccessAndFailureLines) {
   pack_notif::WaitForPendingNotifications();
   EXPECT_NE(Log().find("UPS Data Changed:  UPS Selftest In Progress<br> 1 (230.0 100"), std::string::npos) << Log();
 
+  // Each failure is logged; a minute apart, so that the log does not count the second as a repeat of the first.
+  support::ScopedFakeClock clock(support::LocalTime(2024, 5, 2, 10, 0, 0));
   BackendFails();
   pack_notif::SendNotif_Ups("UPS Lost Connection<br>", 0, "", "");
+  pack_notif::WaitForPendingNotifications();
+  clock->Advance(std::chrono::seconds(61));
   pack_notif::SendNotif_Nvr(0, "NVR Lost Connection<br>");
   pack_notif::WaitForPendingNotifications();
   const std::string log = Log();
