@@ -161,7 +161,8 @@ CaptureResult RecordRTSP(const std::string& input_url, const std::string& output
     const std::string text =
         fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error), mask(run.result.out + run.result.err));
     // ffmpeg's output echoes what the camera sent: kept to a bound (its banner alone is about a kilobyte).
-    QLOG(helpers::PeerText(text, 4096));
+    QLOG(fmt::format("Error executing FFmpeg: {}\nOutput: {}", mask(run.error),
+                     helpers::PeerText(mask(run.result.out + run.result.err), 4096)));
     return {false, text};
   }
   helpers::Println("Success StreamAndSnapshotRTSP ->", command);
