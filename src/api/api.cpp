@@ -3,10 +3,12 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "api/http_client.h"
 #include "api/internal.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 
@@ -40,22 +42,22 @@ Result exchange(const HttpRequest& req, bool logFailures) {
   if (logFailures) {
     switch (out.stage) {
       case FailStage::Create:
-        QLOG("Error creating request:", out.error);
+        QLOG("Error creating request:", helpers::PeerText(out.error));
         break;
       case FailStage::Send:
-        QLOG("Error sending request:", out.error);
+        QLOG("Error sending request:", helpers::PeerText(out.error));
         break;
       case FailStage::Read:
-        QLOG("Error reading response:", out.error);
+        QLOG("Error reading response:", helpers::PeerText(out.error));
         break;
       case FailStage::WriteField:
-        QLOG("Error writing field:", out.error);
+        QLOG("Error writing field:", helpers::PeerText(out.error));
         break;
       case FailStage::CreateFormFile:
-        QLOG("Error creating form file:", out.error);
+        QLOG("Error creating form file:", helpers::PeerText(out.error));
         break;
       case FailStage::CopyFile:
-        QLOG("Error copying file:", out.error);
+        QLOG("Error copying file:", helpers::PeerText(out.error));
         break;
       case FailStage::None:
         break;
@@ -64,8 +66,36 @@ Result exchange(const HttpRequest& req, bool logFailures) {
   return Result{"", std::move(out.error)};
 }
 
+namespace {
+
+bool isPlainHttp(const std::string& base) {
+  static constexpr std::string_view kScheme = "http://";
+  if (base.size() < kScheme.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(base[i])) != kScheme[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string GetApiUrl(const std::string& endpoint) {
   return setting::Config().GetString("monstats.api.url") + endpoint;
+}
+
+bool WarnIfPlainHttpBackend() {
+  if (!isPlainHttp(setting::Config().GetString("monstats.api.url"))) {
+    return false;
+  }
+  // The address itself is not logged: it may carry credentials.
+  QLOG(
+      "Warning: the backend address (monstats.api.url) uses plain http: what the backend sends, site secrets "
+      "included, travels unencrypted; redirects are followed to https only");
+  return true;
 }
 
 namespace {
@@ -159,7 +189,7 @@ std::string InitApiGetData() {
   auto& cfg = setting::Config();
   const Result r = GetSitesByMID(cfg.GetString("local.mac-id"));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
     return r.error;
   }
 
@@ -168,7 +198,7 @@ std::string InitApiGetData() {
     doc = nlohmann::json::parse(r.body);
   } catch (const nlohmann::json::exception& e) {
     const std::string err = jsonErrorText(e);
-    QLOG("Error:", err);
+    QLOG("Error:", helpers::PeerText(err));
     return err;
   }
   if (!doc.is_object()) {

@@ -2,11 +2,14 @@
 // the file uploads.
 //
 // Every request is built on its own libcurl handle with a connect time-out, a stall limit (a transfer that moves
-// fewer than a few bytes a second for a minute is aborted, so a backend that accepts and never answers cannot
-// hold a caller for ever, while a large upload over a slow line still completes) and a cap on the answer size.
-// TLS certificates of the backend are always verified. No request is made while the MQTT link is down
-// (HeadStatus.MqttConnected false): the operations then return the error "no internet" without logging.
-// The HTTP status of an answer is not examined: whatever body comes back is the answer.
+// fewer than a few bytes a second for a minute is aborted), an overall deadline (two minutes, plus time for the
+// bytes it sends at a slow line's pace, so a large upload over a slow line still completes while a backend that
+// trickles forever cannot hold a caller) and a cap on the answer size.
+// TLS certificates of the backend are always verified. Redirects are followed only to https: the backend's answers
+// carry site secrets (the controller password, recorder credentials), which must never be fetched again in the
+// clear. A configured http:// address still works; start-up warns about it once in the program log. No request is made
+// while the MQTT link is down (HeadStatus.MqttConnected false): the operations then return the error "no internet"
+// without logging. The HTTP status of an answer is not examined: whatever body comes back is the answer.
 //
 // All operations run in the caller's thread and may be called from any thread at the same time; each call has its
 // own handle, form and file handle.
@@ -37,6 +40,9 @@ struct TransportLimits {
   long lowSpeedBytesPerSecond = 10;                             // a transfer slower than this ...
   std::chrono::seconds lowSpeedTime{std::chrono::seconds(60)};  // ... for this long is aborted
   size_t maxAnswerBytes = 8 * 1024 * 1024;                      // larger answers fail as a read error
+  // The whole exchange ends by requestDeadline plus one second for every uploadPaceBytesPerSecond bytes sent.
+  std::chrono::milliseconds requestDeadline{std::chrono::minutes(2)};
+  long long uploadPaceBytesPerSecond = 16 * 1024;
 };
 TransportLimits GetTransportLimits();
 // Tests shorten the limits; the defaults above are what the agent runs with.
@@ -44,6 +50,10 @@ void SetTransportLimits(const TransportLimits& limits);
 
 // Configuration monstats.api.url followed by the path, joined as they are (no slash added or removed).
 std::string GetApiUrl(const std::string& endpoint);
+
+// Logs one warning when the configured backend address is plain http (start-up calls it once, after the
+// configuration is loaded). True when it warned.
+bool WarnIfPlainHttpBackend();
 
 // GET /api/v1/sites/mid/<mid>.
 Result GetSitesByMID(const std::string& mid);

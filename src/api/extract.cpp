@@ -12,6 +12,7 @@
 #include "api/internal.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 
 namespace api {
@@ -117,7 +118,7 @@ bool applyCommand(const std::string& text, const std::string& configSiteId, cons
       std::string err;
       c.fileDate = extractYearMonthDay(el[2], &err);
       if (!err.empty()) {
-        QLOG("error while extract year month day: ", err);
+        QLOG("error while extract year month day: ", helpers::PeerText(err));
       }
       c.endTime = ConvertTimestamp(el[3]);
       bad = bad || c.endTime.empty();

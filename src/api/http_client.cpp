@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,19 @@ int onSeekFile(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The overall bound of one exchange: the fixed deadline plus the time the bytes it sends take at a slow pace.
+std::chrono::milliseconds deadlineFor(const HttpRequest& req, const TransportLimits& limits) {
+  long long sent = static_cast<long long>(req.body.size());
+  for (const auto& [name, value] : req.fields) {
+    sent += static_cast<long long>(name.size() + value.size());
+  }
+  if (req.file) {
+    sent += req.file->size;
+  }
+  const long long pace = limits.uploadPaceBytesPerSecond > 0 ? limits.uploadPaceBytesPerSecond : 1;
+  return limits.requestDeadline + std::chrono::milliseconds(sent * 1000 / pace);
+}
+
 HttpOutcome fail(FailStage stage, std::string error) {
   HttpOutcome out;
   out.stage = stage;
@@ -147,7 +161,8 @@ HttpOutcome performRequest(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never downgrade: an answer carrying site secrets must not be fetched again over plain http.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -155,6 +170,7 @@ HttpOutcome performRequest(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineFor(req, limits).count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -228,6 +244,10 @@ HttpOutcome performRequest(const HttpRequest& req) {
     return fail(FailStage::Read, "answer larger than " + std::to_string(ex.maxBytes) + " bytes");
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const bool redirected = out.status >= 300 && out.status < 400;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirected) {
+    return fail(FailStage::Send, "redirect to an address that is not https refused");
+  }
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return fail(FailStage::Create, std::move(text));
   }

@@ -14,6 +14,7 @@
 #include "encoding/json_writer.h"
 #include "helpers/fd.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 
 namespace api {
@@ -68,7 +69,7 @@ Result sendForm(const std::string& url, const std::map<std::string, std::string>
   req.fields.assign(fields.begin(), fields.end());
   req.file = FilePart{"file", baseName(path), fd, static_cast<long long>(st.st_size)};
   if (logFields) {
-    QLOG("formFields: ", fieldTable(fields));
+    QLOG("formFields: ", helpers::PeerText(fieldTable(fields)));
   }
   return exchange(req, true);
 }
@@ -93,7 +94,7 @@ Result uploadLog(const std::string& mid, const std::string& path, const std::str
   helpers::Println("======= DATE ======" + date);
   helpers::Println("======= FILENAME ======" + path);
   QLOG("======= FILENAME ======" + path);
-  helpers::Println(r.body);
+  helpers::Println(helpers::PeerText(r.body));
   return r;
 }
 
@@ -162,7 +163,7 @@ Result UploadBase64(const std::string& base64, const CommandContext& ctx) {
   if (!linkUp() || ctx.siteID.empty()) {
     return Result{"", kNoInternet};
   }
-  encoding::JsonWriter w;
+  encoding::JsonWriter w(encoding::TextEscaping::Minimal);
   w.Reserve(base64.size() + ctx.action.size() + 64);
   w.BeginObject();
   w.Key("id_site");

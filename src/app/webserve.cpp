@@ -20,6 +20,7 @@
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 
 namespace app {
@@ -367,7 +368,7 @@ void WebConsole::setupRoutes() {
   router_.set_write_timeout(10, 0);
   router_.set_keep_alive_timeout(5);
   router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    QLOG("web console:", helpers::PanicText(ep));
+    QLOG("web console:", helpers::PeerText(helpers::PanicText(ep)));
     res.status = 500;
     res.set_content("Internal Server Error", "text/plain; charset=utf-8");
   });

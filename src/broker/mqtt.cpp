@@ -19,6 +19,7 @@
 #include "broker/tls.h"
 #include "helpers/any.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_notif/notif_fung.h"
@@ -184,7 +185,7 @@ void connectLostHandler(const std::string& cause) {
     wakeFollowerLocked(l);
   }
   l.cv.notify_all();
-  QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : cause);
+  QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : helpers::PeerText(cause));
 }
 
 void messageArrived(mqtt::const_message_ptr msg) {
@@ -254,7 +255,7 @@ void _sub(mqtt::async_client& client, const std::string& topic, uint64_t generat
       }
     }
   } catch (const mqtt::exception& e) {
-    QLOGF("Error: mqtt sub {} \n Subscribed to topic: {}", e.what(), topic);
+    QLOGF("Error: mqtt sub {} \n Subscribed to topic: {}", helpers::PeerText(e.what()), topic);
   }
 }
 

@@ -78,7 +78,8 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, TextEscaping escaping) {
+  const bool htmlSafe = escaping == TextEscaping::HtmlSafe;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -106,15 +107,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
@@ -132,7 +126,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
+    if (htmlSafe && (cp == 0x2028 || cp == 0x2029)) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, n));
@@ -142,9 +136,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Quoted(std::string_view s) {
+std::string Quoted(std::string_view s, TextEscaping escaping) {
   std::string out;
-  AppendQuoted(out, s);
+  AppendQuoted(out, s, escaping);
   return out;
 }
 
@@ -291,14 +285,14 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view name) {
   beforeValue();
-  AppendQuoted(out_, name);
+  AppendQuoted(out_, name, escaping_);
   out_.push_back(':');
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   beforeValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, escaping_);
 }
 
 void JsonWriter::Int(int64_t v) {

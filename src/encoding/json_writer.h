@@ -2,7 +2,9 @@
 // output follows one fixed set of rules:
 // - compact: no blanks or line breaks;
 // - texts: '"' and '\\' escaped, \b \f \n \r \t short, other control bytes \u00XX, '<' '>' '&' as \u003c \u003e \u0026,
-//   U+2028/U+2029 escaped, invalid UTF-8 bytes replaced by \ufffd;
+//   U+2028/U+2029 escaped, invalid UTF-8 bytes replaced by \ufffd (the HTML-safe escaping of the status record);
+//   bodies whose texts peers take as they stand (the notifications) use the minimal escaping instead: only '"', '\\'
+//   and control bytes are escaped, so "<br>" stays "<br>";
 // - reals: shortest round-trip form, plain notation for 1e-6 <= |x| < 1e21 (2.0 gives 2, 1.50 gives 1.5),
 //   exponent form outside it (1e+21, 1e-7); NaN and infinities are not JSON and mark the writer failed;
 // - times: RFC 3339 in local time with up to nine fraction digits, trailing zeros dropped, "Z" for a zero offset,
@@ -19,8 +21,13 @@
 
 namespace encoding {
 
+// How texts are escaped: HTML-safe (the status record, logs, envelopes) or only what JSON itself requires.
+enum class TextEscaping { HtmlSafe, Minimal };
+
 class JsonWriter {
  public:
+  explicit JsonWriter(TextEscaping escaping = TextEscaping::HtmlSafe) : escaping_(escaping) {}
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -63,15 +70,16 @@ class JsonWriter {
   std::string out_;
   // One entry per open container: true until its first element has been written.
   std::vector<bool> first_;
+  TextEscaping escaping_;
   bool after_key_ = false;
   bool ok_ = true;
   std::string error_;
 };
 
 // Appends s as a quoted, escaped JSON text.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, TextEscaping escaping = TextEscaping::HtmlSafe);
 // s as a quoted, escaped JSON text.
-std::string Quoted(std::string_view s);
+std::string Quoted(std::string_view s, TextEscaping escaping = TextEscaping::HtmlSafe);
 // The JSON form of a real; false for NaN and infinities (nothing appended).
 bool AppendDouble(std::string& out, double v);
 // "unsupported value: NaN" (or +Inf, -Inf): why a real has no JSON form.

@@ -10,6 +10,7 @@
 #include "handler/json_log.h"
 #include "helpers/any.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 
 namespace handler {
@@ -39,7 +40,7 @@ std::pair<bool, std::string> manage(const std::string& fileName) {
   }
   const api::Result r = upload(setting::Config().GetString("local.mac-id"), fileName);
   if (!r.ok()) {
-    QLOG("Error Upload File Log: " + r.error);
+    QLOG("Error Upload File Log: " + helpers::PeerText(r.error));
     return {false, r.error};
   }
   const std::string err = EmptyFile(fileName);
@@ -57,7 +58,7 @@ std::pair<bool, std::string> ManageCustomLog(const std::string& fileName) {
     return manage(fileName);
   } catch (...) {
     const std::string what = helpers::PanicText(std::current_exception());
-    QLOG("Recovered from panic:", what);
+    QLOG("Recovered from panic:", helpers::PeerText(what));
     return {false, what};
   }
 }

@@ -24,6 +24,7 @@
 #include "helpers/clock.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 
@@ -154,7 +155,8 @@ std::string DecodeUploadResponse(const std::string& body, UploadResponse& out) {
       if (!item.is_object()) {
         return std::string("json: cannot unmarshal ") + item.type_name() + " into field data of type LogEntry";
       }
-      if (!helpers::ReadJsonString(item, "date", e.date, error) || !helpers::ReadJsonInt(item, "is_exist", e.is_exist, error) ||
+      if (!helpers::ReadJsonString(item, "date", e.date, error) ||
+          !helpers::ReadJsonInt(item, "is_exist", e.is_exist, error) ||
           !helpers::ReadJsonString(item, "log_type", e.log_type, error)) {
         return error;
       }
@@ -261,12 +263,12 @@ void StoreLogFiles() {
   const std::string mid = machineId();
   const api::Result r = api::GetLogsCheck(mid);
   if (!r.ok()) {
-    QLOG("Error making HTTP request on StoreLogFiles:", r.error);
+    QLOG("Error making HTTP request on StoreLogFiles:", helpers::PeerText(r.error));
     return;
   }
   UploadResponse resp;
   if (const std::string err = DecodeUploadResponse(r.body, resp); !err.empty()) {
-    QLOG("Error StoreLogFiles decoding JSON:", err);
+    QLOG("Error StoreLogFiles decoding JSON:", helpers::PeerText(err));
     return;
   }
   for (const auto& entry : missingDays(resp)) {
@@ -278,7 +280,7 @@ void StoreLogFiles() {
     helpers::Println("uploading file: ", path);
     const api::Result up = api::UploadFileLog(mid, path, entry.date);
     if (!up.ok()) {
-      QLOG("Error Upload File Log: ", up.error);
+      QLOG("Error Upload File Log: ", helpers::PeerText(up.error));
       continue;
     }
     removeFileLog(path);
@@ -320,12 +322,12 @@ void UploadSevenBeforeToday() {
   const std::string mid = machineId();
   const api::Result r = api::GetLogsCheckExcludeToday(mid);
   if (!r.ok()) {
-    QLOG("Error making HTTP request on UploadSevenBeforeToday:", r.error);
+    QLOG("Error making HTTP request on UploadSevenBeforeToday:", helpers::PeerText(r.error));
     return;
   }
   UploadResponse resp;
   if (const std::string err = DecodeUploadResponse(r.body, resp); !err.empty()) {
-    QLOG("Error decoding JSON:", err);
+    QLOG("Error decoding JSON:", helpers::PeerText(err));
     return;
   }
   std::deque<LogEntry> queue;
@@ -367,7 +369,7 @@ void uploadLogFile(const std::string& mid, const LogEntry& entry) {
   helpers::Println("Uploading file:", path);
   const api::Result r = api::UploadFileLogCurrent(mid, path, entry.date);
   if (!r.ok()) {
-    QLOGF("Error uploading file {}: {}\n", path, r.error);
+    QLOGF("Error uploading file {}: {}\n", path, helpers::PeerText(r.error));
     return;
   }
   removeFileLog(path);
@@ -446,7 +448,7 @@ std::pair<bool, std::string> ManageErrorAndUpsLog() {
 std::pair<bool, std::string> uploadLog(const std::string& fileName, const std::string& mid) {
   const api::Result r = api::UploadFileLog(mid, fileName, "");
   if (!r.ok()) {
-    QLOG("Error Upload File Log: ", r.error);
+    QLOG("Error Upload File Log: ", helpers::PeerText(r.error));
     return {false, r.error};
   }
   if (const std::string err = removeFileLog(fileName); !err.empty()) {

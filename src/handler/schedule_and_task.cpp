@@ -24,6 +24,7 @@
 #include "helpers/any.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
@@ -266,14 +267,16 @@ std::string DecodeTasks(const std::string& body, std::vector<Task>& out) {
         return error;
       }
       if (const Json* p = readObject(item, "params", "Params", error)) {
-        if (!helpers::ReadJsonInt(*p, "day_take", t.params.day_take, error) || !helpers::ReadJsonInt(*p, "duration", t.params.duration, error)) {
+        if (!helpers::ReadJsonInt(*p, "day_take", t.params.day_take, error) ||
+            !helpers::ReadJsonInt(*p, "duration", t.params.duration, error)) {
           return error;
         }
       } else if (!error.empty()) {
         return error;
       }
       if (const Json* d = readObject(item, "day_action", "DayAction", error)) {
-        if (!helpers::ReadJsonString(*d, "day", t.day_action.day, error) || !helpers::ReadJsonString(*d, "time", t.day_action.time, error)) {
+        if (!helpers::ReadJsonString(*d, "day", t.day_action.day, error) ||
+            !helpers::ReadJsonString(*d, "time", t.day_action.time, error)) {
           return error;
         }
       } else if (!error.empty()) {
@@ -336,7 +339,8 @@ std::string DecodeSchedule(const std::string& body, Schedule& out) {
       if (!item.is_object()) {
         return helpers::JsonTypeError(item, "data", "ScheduleEntry");
       }
-      if (!helpers::ReadJsonString(item, "start_time", e.start_time, error) || !helpers::ReadJsonString(item, "end_time", e.end_time, error) ||
+      if (!helpers::ReadJsonString(item, "start_time", e.start_time, error) ||
+          !helpers::ReadJsonString(item, "end_time", e.end_time, error) ||
           !helpers::ReadJsonString(item, "cmd", e.cmd, error)) {
         return error;
       }
@@ -353,12 +357,12 @@ std::pair<bool, std::string> DoScheduler() {
   const std::string batchId = api::generateUniqueString();
   const api::Result r = api::FetchDataFromURL();
   if (!r.ok()) {
-    QLOGF("Error fetching JSON from URL: {}\n", r.error);
+    QLOGF("Error fetching JSON from URL: {}\n", helpers::PeerText(r.error));
     return {false, r.error};
   }
   std::vector<Task> tasks;
   if (const std::string err = DecodeTasks(r.body, tasks); !err.empty()) {
-    QLOG("Error DoScheduler parsing JSON :", err);
+    QLOG("Error DoScheduler parsing JSON :", helpers::PeerText(err));
     return {false, err};
   }
   for (const auto& task : tasks) {
@@ -366,19 +370,19 @@ std::pair<bool, std::string> DoScheduler() {
     std::transform(day.begin(), day.end(), day.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto [expr, err] = getCronExpressionMultipleDay(day, task.day_action.time);
     if (!err.empty()) {
-      QLOG("Error getting cron expression:", err);
+      QLOG("Error getting cron expression:", helpers::PeerText(err));
       return {false, err};
     }
-    helpers::Println(expr);
+    helpers::Println(helpers::PeerText(expr));
     if (task.task == kPlayback && task.params.day_take != 0) {
-      QLOG("task_get_playback on:", expr, batchId);
+      QLOG("task_get_playback on:", helpers::PeerText(expr), batchId);
       if (const auto [ok, setErr] = SetScheduler(task, task.task, batchId); !ok) {
-        QLOG("Error parsing JSON:", setErr);
+        QLOG("Error parsing JSON:", helpers::PeerText(setErr));
         return {false, setErr};
       }
       scheduleCronJob(expr, task.task, batchId);
     } else if (task.task == kSnapshot) {
-      QLOG("task_get_snapshot on:", expr, batchId);
+      QLOG("task_get_snapshot on:", helpers::PeerText(expr), batchId);
       scheduleCronJob(expr, task.task, batchId);
     }
   }
@@ -417,7 +421,7 @@ void scheduleCronJob(const std::string& expr, const std::string& kind, const std
   // The expression is checked before the old job goes, so a refused one leaves the kind's current job running.
   std::string error;
   if (!CronSchedule::Parse(expr, true, error)) {
-    helpers::Print(fmt::format("Error scheduling cron job: {}\n", error));
+    helpers::Print(fmt::format("Error scheduling cron job: {}\n", helpers::PeerText(error)));
     return;
   }
   if (const auto it = s.jobMap.find(kind); it != s.jobMap.end()) {
@@ -427,7 +431,7 @@ void scheduleCronJob(const std::string& expr, const std::string& kind, const std
   const int id = s.cronTab.AddFunc(
       expr, [kind, batchId] { runCommand(kind, batchId); }, error);
   if (id == 0) {
-    helpers::Print(fmt::format("Error scheduling cron job: {}\n", error));
+    helpers::Print(fmt::format("Error scheduling cron job: {}\n", helpers::PeerText(error)));
     return;
   }
   s.jobMap[kind] = id;
@@ -444,7 +448,7 @@ std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& k
   std::string error;
   const auto at = setTime(date + " " + task.day_action.time, error);
   if (!at) {
-    helpers::Println("Error parsing datetime string:", error);
+    helpers::Println("Error parsing datetime string:", helpers::PeerText(error));
     return {false, error};
   }
   Schedule schedule;
@@ -511,7 +515,7 @@ void RunPlayback(std::stop_token stop) {
     }
     Schedule schedule;
     if (const std::string err = DecodeSchedule(body, schedule); !err.empty()) {
-      QLOG("Error RunPlayback parsing JSON :", err);
+      QLOG("Error RunPlayback parsing JSON :", helpers::PeerText(err));
       return;
     }
     for (const auto& entry : schedule.data) {
@@ -528,7 +532,7 @@ void SendCommand(const std::string& command) {
     // The command topic itself, outside the publish window as well: the command comes back through the broker
     // and passes the repeat filter and the dispatcher like any remote command, every time the job fires.
     const std::string topic = varmq::GetMQTTConfig().TopicCmd;
-    QLOG("topic: ", topic, "entry.Command:", command);
+    QLOG("topic: ", topic, "entry.Command:", helpers::PeerText(command));
     varmq::KirimAja(topic, command, 0);
   });
 }

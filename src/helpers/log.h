@@ -5,10 +5,18 @@
 // "YYYY/MM/DD HH:MM:SS.ffffff file.cpp:LINE: ". Several values are joined by one blank.
 // Printed lines go to standard output without any head; they never reach the log file.
 // All functions may be called from any thread; each line is written with a single write call under one lock.
+//
+// The log cannot be flooded: a line longer than 16 KiB is cut with its full size noted (peer texts are cut much
+// shorter at their call sites, through PeerText), and a call site that logs the same line again within a minute
+// of writing it is counted instead of written. The count goes out as "<line> (repeated N times in the last
+// minute)" once the minute has ended (with the next line logged, or when the minute job points the log at its
+// file again), or at once when that site logs a different line. The minute is read from the process clock; at
+// most 256 call sites are remembered, the one whose minute began first making room (its count written).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +41,11 @@ void Write(const char* file, int line, std::string_view message);
 // Points the log at an open file descriptor (appending); the previous file is closed once replaced.
 // A negative descriptor makes the log drop lines until the next call (a failed open, as the log files expect).
 void SetOutputFd(int fd);
-// Back to standard error with the short head (tests use it to reset the logger).
+// Back to standard error with the short head, repeat counts forgotten (tests use it to reset the logger).
 void ResetToStderr();
+// The span within which a call site's identical lines are counted instead of written (a minute). Tests that count
+// every line of a repeated event set zero; ResetToStderr restores the minute.
+void SetRepeatWindow(std::chrono::system_clock::duration window);
 // True once the log writes to a file.
 bool WritesToFile();
 

@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 
 namespace helpers {
-namespace {
 
-// Length of the prefix of `text` of at most `limit` bytes that ends on a UTF-8 sequence boundary.
-std::size_t cutPoint(std::string_view text, std::size_t limit) {
+std::size_t Utf8CutPoint(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {
     return text.size();
   }
@@ -21,10 +19,8 @@ std::size_t cutPoint(std::string_view text, std::size_t limit) {
   return end;
 }
 
-}  // namespace
-
 std::string PeerText(std::string_view text, std::size_t limit) {
-  const std::size_t keep = cutPoint(text, limit);
+  const std::size_t keep = Utf8CutPoint(text, limit);
   std::string out;
   out.reserve(keep + 32);
   for (std::size_t i = 0; i < keep; ++i) {

@@ -13,6 +13,9 @@ namespace helpers {
 // The default number of the peer's bytes kept in a log line.
 inline constexpr std::size_t kPeerTextLimit = 300;
 
+// The length of the longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 sequence.
+std::size_t Utf8CutPoint(std::string_view text, std::size_t limit);
+
 // Keeps at most `limit` bytes of `text` (never splitting a UTF-8 sequence), escapes line breaks, tabs and other
 // control characters ("\n", "\r", "\t", "\xNN"), and when the text was cut appends " ... (N bytes)" with its
 // whole size.

@@ -128,6 +128,7 @@ int main() {
   QLOG("Quorvex Started!");
   setInitialRunState();
   setting::LoadConfig(loadHooks());
+  api::WarnIfPlainHttpBackend();
   connectBroker();
   // Ready for the service manager once the broker is reached; from now on the publisher loop must keep beating.
   app::StartWatchdog({std::string(app::kPublisherLoop)});

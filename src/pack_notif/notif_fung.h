@@ -1,6 +1,8 @@
 // State notifications to the backend: each is sent only when the state differs from the last one the backend
 // accepted (the reported states live in the run-state of the status model) and only while the MQTT link is up.
-// SendNotif_Ctl sends in the caller's thread; the other three send from a short task of their own.
+// SendNotif_Ctl sends in the caller's thread. The other three queue the notification for one worker thread
+// ("qv-notif", running only while notifications wait) and return at once; the queue keeps the newest
+// notification of each kind, so a state that a later one supersedes before it was sent is never sent.
 #pragma once
 
 #include <string>
@@ -14,7 +16,7 @@ void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, con
 void SendNotif_Cctv(int state, const std::string& msg);
 void SendNotif_Nvr(int state, const std::string& msg);
 
-// Waits until every notification task started so far has ended (tests and orderly checks).
+// Waits until the queue is empty and the worker has ended (tests and orderly checks).
 void WaitForPendingNotifications();
 
 }  // namespace pack_notif

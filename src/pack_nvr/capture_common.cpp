@@ -100,7 +100,7 @@ std::string AppendCaptureResult(const std::string& name, const std::string& answ
   api::ApiFileResult entry;
   entry.Name = name;
   if (std::string err = api::DecodeUploadResult(answer, entry.APIResult); !err.empty()) {
-    QLOG("Error decoding snapshot data:", err);
+    QLOG("Error decoding snapshot data:", helpers::PeerText(err));
     return err;
   }
   results.push_back(std::move(entry));

@@ -19,6 +19,7 @@
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "helpers/process.h"
 #include "helpers/shellops.h"
 #include "models/global_var.h"
@@ -128,7 +129,7 @@ bool safeDateStem(const std::string& date) {
   return date != ".." && date.find('/') == std::string::npos && date.find('\0') == std::string::npos;
 }
 
-void notAvailable(const std::string& word) { helpers::Println(word + ": not available"); }
+void notAvailable(const std::string& word) { helpers::Println(helpers::PeerText(word) + ": not available"); }
 
 void sendToUps(const DispatcherHooks& h, const std::string& word, const std::string& command) {
   if (!h.CustomCMD) {
@@ -151,7 +152,7 @@ void checkFile() {
 }
 
 void commandApp(const std::string& line) {
-  QLOG("command_app", line);
+  QLOG("command_app", helpers::PeerText(line));
   helpers::ProcessOptions o;
   o.argv = {"bash", "-c", line};
   o.out = helpers::ProcessOptions::Output::kInherit;
@@ -159,7 +160,7 @@ void commandApp(const std::string& line) {
   o.timeout = helpers::kCommandTimeout;
   const auto r = helpers::RunProcess(o);
   if (!r.ok()) {
-    helpers::Println("Error:", r.ErrorText());
+    helpers::Println("Error:", helpers::PeerText(r.ErrorText()));
   }
 }
 
@@ -242,7 +243,7 @@ void startTestUps(const DispatcherHooks& h, const std::string& word, const std::
   int64_t minutes = 0;
   std::string err;
   if (!leadingInt(arg, minutes, err)) {
-    helpers::Println("Error converting string to integer:", err);
+    helpers::Println("Error converting string to integer:", helpers::PeerText(err));
     return;
   }
   // A negative duration is no self-test the UPS knows; "T-5" is never sent.
@@ -276,7 +277,7 @@ void dispatch(const std::string& word, const std::string& text, bool suppressed)
   } else if (word == "command_app") {
     commandApp(field(text, 1));
   } else if (word == "custom_command") {
-    helpers::Println("custom_command", text);
+    helpers::Println("custom_command", helpers::PeerText(text));
   } else if (word == "task_check_log") {
     taskCheckLog(field(text, 1));
   } else if (word == "task_check_log_daily") {

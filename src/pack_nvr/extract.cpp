@@ -9,6 +9,7 @@
 
 #include "encoding/json_writer.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "setting/config.h"
 
 namespace pack_nvr {
@@ -133,7 +134,7 @@ std::string ConvertWIBToUTC(const std::string& dateTime, std::string* error) {
   DateTime dt{};
   std::string err;
   if (!parseDateTime(dateTime, dt, &err)) {
-    helpers::Println("Error parsing input:", err);
+    helpers::Println("Error parsing input:", helpers::PeerText(err));
     if (error != nullptr) {
       *error = err;
     }
@@ -163,7 +164,7 @@ std::string FormatDateTime(const std::string& dateTime, std::string* error) {
 }
 
 CaptureArgs ExtractCommand(const std::string& text) {
-  helpers::Println("ExtractCommand", text);
+  helpers::Println("ExtractCommand", helpers::PeerText(text));
   const std::vector<std::string> el = splitHash(text);
   const std::string& word = el[0];
   const size_t n = el.size();
@@ -208,7 +209,7 @@ CaptureArgs ExtractCommand(const std::string& text) {
         std::string err;
         *out = ConvertWIBToUTC(*in, &err);
         if (!err.empty()) {
-          QLOG("error :", err);
+          QLOG("error :", helpers::PeerText(err));
           throw std::runtime_error(err);
         }
       }

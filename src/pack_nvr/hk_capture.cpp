@@ -16,6 +16,7 @@
 #include "handler/uuid.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
+#include "helpers/peer_text.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/hk_struct.h"
@@ -39,7 +40,7 @@ HkResult captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, Channe
   const HkResult channels = d.hkGetSystemInfoChannel();  // a failure leaves an empty answer, refused below
   HkChannelInfoList list;
   if (std::string err = decodeChannels(channels.body, list); !err.empty()) {
-    helpers::Print(fmt::format("Error parsing XML: {}\n", err));
+    helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
     return HkResult{"", err};
   }
   std::vector<api::ApiFileResult> results;
@@ -62,7 +63,7 @@ HkResult captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, Channe
 HkResult uploadCapture(const std::string& file, const NvrCommand& cmd) {
   api::Result up = api::UploadFile(file, cmd.ctx);
   if (!up.ok()) {
-    QLOG("error: Error upload file", up.error);
+    QLOG("error: Error upload file", helpers::PeerText(up.error));
     return HkResult{"", up.error};
   }
   return HkResult{std::move(up.body), ""};
@@ -210,7 +211,7 @@ std::string hkGetRtspUrl(const NvrSettings& s, const std::string& streamId, cons
 HkResult hkCmdSnapShot(HikvisionDriver& d, const NvrCommand& cmd) {
   HkResult r = captureOnlineChannels(d, cmd, &gsbGetSnapshot);
   if (r.ok()) {
-    helpers::Println("resultJSON", r.body);
+    helpers::Println("resultJSON", helpers::PeerText(r.body));
   }
   return r;
 }
@@ -227,8 +228,8 @@ HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const N
   const NvrSettings& s = d.Settings();
   const std::string url = gsbSnapshotUrl(s, streamId);
   const std::string shown = WithoutCredentials(url, s.Username, s.Password);
-  QLOG("snapshot_rtsp_url:", shown);
-  helpers::Println(shown);
+  QLOG("snapshot_rtsp_url:", helpers::PeerText(shown));
+  helpers::Println(helpers::PeerText(shown));
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("error: Error get data from rtsp", err);
@@ -247,14 +248,15 @@ HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const N
 
 HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
   const CaptureArgs args = ExtractCommand(cmd.text);
-  helpers::Println("videoFormat", args.startTime, args.endTime, args.videoFormat.empty() ? "mp4" : args.videoFormat);
+  helpers::Println("videoFormat", helpers::PeerText(args.startTime), helpers::PeerText(args.endTime),
+                   helpers::PeerText(args.videoFormat.empty() ? "mp4" : args.videoFormat));
   std::string file;
   if (std::string err = PrepareClipFile(streamId, args.videoFormat, file); !err.empty()) {
     return HkResult{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hkGetRtspUrl(s, streamId, args.startTime, args.endTime);
-  QLOG("rtsp_url:", WithoutCredentials(url, s.Username, s.Password));
+  QLOG("rtsp_url:", helpers::PeerText(WithoutCredentials(url, s.Username, s.Password)));
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("Error", "Error get data from rtsp", err);
@@ -322,7 +324,7 @@ std::string SearchEntries(const std::vector<std::string>& uris, std::vector<Sear
     rtspclient::UrlParts parts;
     std::string err;
     if (!rtspclient::ParseURL(uris[i], parts, err)) {
-      helpers::Println("Error parsing URI:", err);
+      helpers::Println("Error parsing URI:", helpers::PeerText(err));
       return err;
     }
     SearchResult entry;
@@ -334,7 +336,7 @@ std::string SearchEntries(const std::vector<std::string>& uris, std::vector<Sear
     }
     for (const auto& [key, field] : {std::pair{"starttime", &entry.StartTime}, std::pair{"endtime", &entry.EndTime}}) {
       if (std::string terr = compactTime(queryValue(parts.rest, key), *field); !terr.empty()) {
-        QLOG("Error parsing time:", terr);
+        QLOG("Error parsing time:", helpers::PeerText(terr));
         return terr;
       }
     }
@@ -374,12 +376,12 @@ HkResult hkGetDateDistribution(HikvisionDriver& d) {
   }
   const HkResult channels = d.hkGetSystemInfoChannel();
   if (!channels.ok()) {
-    QLOG("error: Error hkGetSystemInfoChannel", channels.error);
+    QLOG("error: Error hkGetSystemInfoChannel", helpers::PeerText(channels.error));
     return channels;
   }
   HkChannelInfoList list;
   if (std::string err = decodeChannels(channels.body, list); !err.empty()) {
-    QLOG(fmt::format("Error parsing XML: {}", err));
+    QLOG(fmt::format("Error parsing XML: {}", helpers::PeerText(err)));
     return HkResult{"", err};
   }
   for (const HkChannelInfo& ch : list.channels) {
@@ -388,24 +390,24 @@ HkResult hkGetDateDistribution(HikvisionDriver& d) {
     }
     int64_t track = 0;
     if (std::string err = ParseDecimal(genCHid(std::to_string(ch.id)), track); !err.empty()) {
-      QLOG("error: Error strconv.Atoi", err);
+      QLOG("error: Error strconv.Atoi", helpers::PeerText(err));
       return HkResult{"", err};
     }
     hkGetDateDistributionData(d, track);
   }
   const api::Result up = api::UploadFileDateDistribution(kDayDistributionFile);
   if (!up.ok()) {
-    QLOG("error: Error UploadFileDateDistribution", up.error);
+    QLOG("error: Error UploadFileDateDistribution", helpers::PeerText(up.error));
     return HkResult{"", up.error};
   }
-  QLOG("sendToApi", up.body);
+  QLOG("sendToApi", helpers::PeerText(up.body));
   return HkResult{"[]", ""};
 }
 
 void hkGetDateDistributionData(HikvisionDriver& d, int64_t track) {
   for (const auto& [year, month] : DistributionMonths(helpers::Now())) {
     if (HkResult r = hkGetDataDistribution(d, year, month, track); !r.ok()) {
-      QLOG("error: getDataDistribution", r.error);
+      QLOG("error: getDataDistribution", helpers::PeerText(r.error));
     }
   }
 }
@@ -428,12 +430,12 @@ HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t 
   const std::string url = fmt::format("{}/ContentMgmt/record/tracks/{}/dailyDistribution", d.Settings().BaseURL, track);
   const HkResult answer = d.hkSendRequest(url, "POST", DayRequest(year, month));
   if (!answer.ok()) {
-    QLOG("Error creating HTTP request:", answer.error);
+    QLOG("Error creating HTTP request:", helpers::PeerText(answer.error));
     return answer;
   }
   std::vector<HkDay> days;
   if (std::string err = decodeDays(answer.body, days); !err.empty()) {
-    QLOG("Error decoding XML:", err);
+    QLOG("Error decoding XML:", helpers::PeerText(err));
     return HkResult{"", err};
   }
   std::string content;

@@ -11,6 +11,7 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
+#include "helpers/peer_text.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/extract.h"
@@ -32,7 +33,7 @@ std::mutex g_snapshot_mu;
 bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels, HwResult& out) {
   const HwResult query = d.hwGetSystemInfoChannel();
   if (!query.ok() && queryMustSucceed) {
-    QLOG("Error get channel info", query.error);
+    QLOG("Error get channel info", helpers::PeerText(query.error));
     out = query;
     return false;
   }
@@ -43,7 +44,7 @@ bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels
   }
   // A failed query that need not succeed leaves an empty answer, which does not decode.
   if (std::string err = DecodeHwChannelData(query.body, channels); !err.empty()) {
-    QLOG("Error decoding JSON response:", err);
+    QLOG("Error decoding JSON response:", helpers::PeerText(err));
     out = HwResult{"", err};
     return false;
   }
@@ -178,14 +179,14 @@ std::string hwGetRtspUrl(const NvrSettings& s, const std::string& channelNumber,
 HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrCommand& cmd) {
   const HwResult answer = d.hwSendRequest(d.Settings().BaseURL + "/Snapshot/Get", "POST", SnapshotRequest(channelName));
   if (!answer.ok()) {
-    QLOG("error :", answer.error);
+    QLOG("error :", helpers::PeerText(answer.error));
   }
   std::string result;
   std::string image;
   bool good = answer.ok();
   if (good) {
     if (std::string err = decodeSnapshot(answer.body, result, image); !err.empty()) {
-      QLOG("Error decoding JSON response:", err);
+      QLOG("Error decoding JSON response:", helpers::PeerText(err));
       good = false;
     }
   }
@@ -193,7 +194,7 @@ HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const Nv
     if (answer.ok()) {
       QLOG("API request was not successful.");
     } else {
-      QLOG("API request was not successful.", answer.error);
+      QLOG("API request was not successful.", helpers::PeerText(answer.error));
     }
     good = false;
   }
@@ -215,7 +216,7 @@ HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const Nv
   }
   api::Result up = api::UploadBase64(image, cmd.ctx);
   if (!up.ok()) {
-    QLOG("Error", up.error);
+    QLOG("Error", helpers::PeerText(up.error));
     return HwResult{};
   }
   helpers::Println("Image file saved as snapshot.jpg");
@@ -245,7 +246,7 @@ HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrC
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hwGetRtspUrl(s, channelNumber, args.startTime, args.endTime);
-  QLOG("get rturl", WithoutCredentials(url, s.Username, s.Password));
+  QLOG("get rturl", helpers::PeerText(WithoutCredentials(url, s.Username, s.Password)));
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("Error", "Error get data from rtsp", err);
@@ -267,7 +268,7 @@ HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrC
   api::Result up = api::UploadFile(path, cmd.ctx);
   folder.Keep(file);
   if (!up.ok()) {
-    QLOG("Error", up.error);
+    QLOG("Error", helpers::PeerText(up.error));
     return HwResult{"", up.error};
   }
   return HwResult{std::move(up.body), ""};
@@ -285,7 +286,7 @@ HwResult hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd) {
       QLOG("Error get rtsp", CaptureErrorText(answer.error));
       return answer;
     }
-    helpers::Println("Channel Name", name, "recordData", answer.body);
+    helpers::Println("Channel Name", helpers::PeerText(name), "recordData", helpers::PeerText(answer.body));
     if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
       return HwResult{"", err};
     }
@@ -385,12 +386,12 @@ HwResult hwGetDateDistributionData(HuaweiDriver& d, int64_t channel) {
   for (const auto& [year, month] : DistributionMonths(helpers::Now())) {
     const HwResult answer = hwGetDataDistribution(d, year, month, channel);
     if (!answer.ok()) {
-      QLOG("error: getDataDistribution", answer.error);
+      QLOG("error: getDataDistribution", helpers::PeerText(answer.error));
       continue;
     }
     DailyDistributionResponse result;
     if (std::string err = parseResponse(answer.body, month, year, result); !err.empty()) {
-      QLOG("Error:", err);
+      QLOG("Error:", helpers::PeerText(err));
       continue;
     }
     text += first ? "" : ",";
@@ -409,10 +410,10 @@ HwResult hwGetDateDistributionData(HuaweiDriver& d, int64_t channel) {
   }
   const api::Result up = api::UploadFileDateDistribution(kDayDistributionFile);
   if (!up.ok()) {
-    QLOG("error: Error UploadFileDateDistribution", up.error);
+    QLOG("error: Error UploadFileDateDistribution", helpers::PeerText(up.error));
     return HwResult{"", up.error};
   }
-  QLOG("sendToApi", up.body);
+  QLOG("sendToApi", helpers::PeerText(up.body));
   return HwResult{std::move(text), ""};
 }
 
@@ -422,14 +423,14 @@ HwResult hwGetDateDistribution(HuaweiDriver& d) {
     return stop;
   }
   for (const auto& [name, ch] : channels.channel_info) {
-    helpers::Println("channelName", name);
+    helpers::Println("channelName", helpers::PeerText(name));
     int64_t number = 0;
     if (std::string err = ParseDecimal(extractNumericPart(name), number); !err.empty()) {
-      QLOG("Error converting channel ID to integer:", err);
+      QLOG("Error converting channel ID to integer:", helpers::PeerText(err));
       return HwResult{"", err};
     }
     if (HwResult r = hwGetDateDistributionData(d, number); !r.ok()) {
-      QLOG("Error get date distribution", r.error);
+      QLOG("Error get date distribution", helpers::PeerText(r.error));
       return HwResult{"", r.error};
     }
   }

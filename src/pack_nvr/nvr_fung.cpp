@@ -14,6 +14,7 @@
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 #include "pack_notif/notif_fung.h"
@@ -57,9 +58,9 @@ struct ExecOutcome {
 
 void logLine(std::string_view label, const std::string& error) {
   if (label.empty()) {
-    QLOG(error);
+    QLOG(helpers::PeerText(error));
   } else {
-    QLOG(label, error);
+    QLOG(label, helpers::PeerText(error));
   }
 }
 
@@ -250,12 +251,12 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
     settings.LoginURL = setting::Config().GetString("monstats.nvr.login-url");
   }
   if (family->factory == nullptr) {
-    helpers::Println("NVR driver not available:", family->tipe);
+    helpers::Println("NVR driver not available:", helpers::PeerText(family->tipe));
     return "";
   }
   const ExecOutcome out = runCommand(*family, settings, word, text, blPubNow);
   if (out.failed) {
-    QLOG("Error GetNVR_Exec: ", out.error);
+    QLOG("Error GetNVR_Exec: ", helpers::PeerText(out.error));
     setReadNvrRunning(false);
     return "";
   }

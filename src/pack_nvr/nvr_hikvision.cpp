@@ -10,6 +10,7 @@
 #include "encoding/json_writer.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 #include "pack_nvr/hk_capture.h"
@@ -24,7 +25,9 @@ std::atomic<bool> g_nvr_hdd{false};
 
 constexpr const char* kIsapiNamespace = "http://www.isapi.org/ver20/XMLSchema";
 
-void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
+void printParseError(const std::string& err) {
+  helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
+}
 
 std::vector<std::string> splitHash(const std::string& text) {
   std::vector<std::string> out;
@@ -91,7 +94,8 @@ const HkCommandRow kCommands[] = {
      PublishRule::AlwaysOn},
     {"get_snapshot", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdSnapShot(d, cmd); },
      PublishRule::AlwaysOn},
-    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); },
+     PublishRule::AlwaysOn},
     {"get_content_search", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkGetContentSearch(d, cmd); },
      PublishRule::Caller},
     {"get_date_distribution", [](HikvisionDriver& d, const NvrCommand&) { return hkGetDateDistribution(d); },
@@ -129,13 +133,13 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
   if (!ans.ok()) {
     switch (ans.stage) {
       case NvrFailStage::Create:
-        helpers::Println("Error creating request:", ans.error);
+        helpers::Println("Error creating request:", helpers::PeerText(ans.error));
         break;
       case NvrFailStage::Read:
-        helpers::Println("Error reading response body:", ans.error);
+        helpers::Println("Error reading response body:", helpers::PeerText(ans.error));
         break;
       default:
-        helpers::Println("Error sending request:", ans.error);
+        helpers::Println("Error sending request:", helpers::PeerText(ans.error));
     }
     out.error = ans.error;
     return out;
@@ -145,7 +149,7 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
     if (!ans.ok()) {
       helpers::Println(
           ans.stage == NvrFailStage::Read ? "Error reading response body after retry:" : "Error retrying request:",
-          ans.error);
+          helpers::PeerText(ans.error));
       out.error = ans.error;
       return out;
     }
@@ -157,7 +161,7 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
 HkResult HikvisionDriver::get(const std::string& path, const char* failureLabel) {
   HkResult r = hkSendRequest(settings_.BaseURL + path, "GET", "");
   if (!r.ok()) {
-    QLOG(failureLabel, r.error);
+    QLOG(failureLabel, helpers::PeerText(r.error));
   }
   return r;
 }
@@ -330,7 +334,8 @@ std::string HikvisionDriver::SetDateTimeBody(const api::CommandContext& ctx) {
   return fmt::format(
       "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t"
       "\"time_zone\": {}\n\t}}\n}}",
-      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat), encoding::Quoted(ctx.TimeZone));
+      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat),
+      encoding::Quoted(ctx.TimeZone));
 }
 
 std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::string& port, int64_t interval) {
@@ -351,7 +356,7 @@ std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::stri
 std::string HikvisionDriver::hkSetSystemConfigDateTime(const api::CommandContext& ctx) {
   HkResult r = hkSendRequest(settings_.BaseURL + "/API/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
   }
   return r.body;
 }
@@ -360,7 +365,7 @@ std::string HikvisionDriver::hkSetSystemConfigNTP(const std::string& /*enable: n
                                                   const std::string& port, int64_t interval) {
   HkResult r = hkSendRequest(settings_.BaseURL + "/System/time/ntpServers", "PUT", SetNTPBody(host, port, interval));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
   }
   return r.body;
 }
@@ -377,7 +382,7 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
   };
   for (const auto& [query, label] : kQueries) {
     if (HkResult r = (this->*query)(); !r.ok()) {
-      QLOG(label, r.error);
+      QLOG(label, helpers::PeerText(r.error));
       return HkResult{"", r.error};
     }
   }
@@ -391,8 +396,6 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
   return HkResult{std::move(json), ""};
 }
 
-DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) {
-  return RunCommandRow(*this, kCommands, cmd);
-}
+DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) { return RunCommandRow(*this, kCommands, cmd); }
 
 }  // namespace pack_nvr

@@ -18,6 +18,7 @@
 #include "encoding/json_writer.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 #include "pack_nvr/hw_capture.h"
@@ -182,11 +183,11 @@ bool fetch(HuaweiDriver& d, const std::string& url, Rec& rec, std::string (*deco
            HwResult& out) {
   out = d.hwSendRequest(url, "POST", "");
   if (!out.ok()) {
-    QLOG("error :", out.error);
+    QLOG("error :", helpers::PeerText(out.error));
     return false;
   }
   if (std::string err = decode(out.body, rec); !err.empty()) {
-    QLOG("Error decoding JSON response:", err);
+    QLOG("Error decoding JSON response:", helpers::PeerText(err));
     out = HwResult{"", err};
     return false;
   }
@@ -223,11 +224,11 @@ const HwCommandRow kCommands[] = {
     {"set_system_time",
      [](HuaweiDriver& d, const NvrCommand& cmd) {
        if (HwResult set = d.hwSetSystemConfigDateTime(cmd.ctx); !set.ok()) {
-         QLOG("Error set system time", set.error);
+         QLOG("Error set system time", helpers::PeerText(set.error));
        }
        HwResult r = d.hwGetSystemConfigDateTime();
        if (!r.ok()) {
-         QLOG("Error get system time", r.error);
+         QLOG("Error get system time", helpers::PeerText(r.error));
        }
        return r;
      },
@@ -239,7 +240,8 @@ const HwCommandRow kCommands[] = {
        return d.hwGetSystemConfigNTP();
      },
      PublishRule::AlwaysOn},
-    {"get_snapshot", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdSnapShot(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_snapshot", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdSnapShot(d, cmd); },
+     PublishRule::AlwaysOn},
     {"get_record", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
     {"get_date_distribution", [](HuaweiDriver& d, const NvrCommand&) { return hwGetDateDistribution(d); },
      PublishRule::AlwaysOff},
@@ -293,7 +295,7 @@ std::string HuaweiDriver::hwLogin() {
   // A fresh client (PerformNvrRequest builds one per call); the body of the answer is not looked at.
   const NvrHttpAnswer ans = PerformNvrRequest(req);
   if (!ans.ok()) {
-    QLOG("Error login to NVR", ans.error);
+    QLOG("Error login to NVR", helpers::PeerText(ans.error));
     return ans.error;
   }
   if (ans.status != 200) {
@@ -340,9 +342,9 @@ std::string HuaweiDriver::HeartBeatBody() { return "{\n\t\"data\": {\n\t\t\"keep
 void HuaweiDriver::hwHeartBeat() {
   const HwResult r = hwSendRequest(settings_.BaseURL + "/Login/Heartbeat", "POST", HeartBeatBody());
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
   }
-  helpers::Println(r.body);
+  helpers::Println(helpers::PeerText(r.body));
 }
 
 std::string HuaweiDriver::Login() {
@@ -410,7 +412,7 @@ HwResult HuaweiDriver::hwGetSystemInfoChannel() {
   if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Channel/Get", rec, &DecodeHwChannelData, r)) {
     return r;
   }
-  helpers::Println("hwChannelData", DescribeHwChannelData(rec));
+  helpers::Println("hwChannelData", helpers::PeerText(DescribeHwChannelData(rec)));
   if (notSuccess(rec.result, "unknown error on hwGetCH")) {
     return HwResult{};
   }
@@ -420,7 +422,7 @@ HwResult HuaweiDriver::hwGetSystemInfoChannel() {
   for (const auto& [name, ch] : rec.channel_info) {
     int64_t id = 0;
     if (std::string err = channelNumber(extractNumericPart(name), id); !err.empty()) {
-      helpers::Println("Error converting channel ID to integer:", err);
+      helpers::Println("Error converting channel ID to integer:", helpers::PeerText(err));
       return HwResult{"", err};
     }
     const bool online = ch.state == "Online";
@@ -527,7 +529,8 @@ std::string HuaweiDriver::SetDateTimeBody(const api::CommandContext& ctx) {
   return fmt::format(
       "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t\"time_zone\": "
       "{}\n\t}}\n}}",
-      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat), encoding::Quoted(ctx.TimeZone));
+      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat),
+      encoding::Quoted(ctx.TimeZone));
 }
 
 std::string HuaweiDriver::SetNTPBody(const api::CommandContext& ctx) {
@@ -538,17 +541,17 @@ std::string HuaweiDriver::SetNTPBody(const api::CommandContext& ctx) {
 HwResult HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx) {
   HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
     return r;
   }
-  helpers::Println(r.body);
+  helpers::Println(helpers::PeerText(r.body));
   return r;
 }
 
 std::string HuaweiDriver::hwSetSystemConfigNTP(const api::CommandContext& ctx) {
   HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/NTP/Set", "POST", SetNTPBody(ctx));
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
   }
   return r.body;
 }
@@ -565,15 +568,13 @@ HwResult HuaweiDriver::hwGetNVRInfo() {
   };
   for (const auto& [query, label] : kQueries) {
     if (HwResult r = (this->*query)(); !r.ok()) {
-      QLOG(label, r.error);
+      QLOG(label, helpers::PeerText(r.error));
       return HwResult{"", r.error};
     }
   }
   return HwResult{StampedNVRDataJson(), ""};
 }
 
-DriverResult HuaweiDriver::Execute(const NvrCommand& cmd) {
-  return RunCommandRow(*this, kCommands, cmd);
-}
+DriverResult HuaweiDriver::Execute(const NvrCommand& cmd) { return RunCommandRow(*this, kCommands, cmd); }
 
 }  // namespace pack_nvr

@@ -11,6 +11,7 @@
 #include "encoding/json_writer.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 #include "pack_nvr/hw_client.h"
@@ -34,18 +35,20 @@ SpcState& state() {
   return s;
 }
 
-void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
+void printParseError(const std::string& err) {
+  helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
+}
 
 void printRequestError(const NvrHttpAnswer& ans) {
   switch (ans.stage) {
     case NvrFailStage::Create:
-      helpers::Println("Error creating request:", ans.error);
+      helpers::Println("Error creating request:", helpers::PeerText(ans.error));
       break;
     case NvrFailStage::Read:
-      helpers::Println("Error reading response body:", ans.error);
+      helpers::Println("Error reading response body:", helpers::PeerText(ans.error));
       break;
     default:
-      helpers::Println("Error sending request:", ans.error);
+      helpers::Println("Error sending request:", helpers::PeerText(ans.error));
   }
 }
 
@@ -151,7 +154,8 @@ void SpcDriver::hold() {
 }
 
 std::string SpcDriver::CredentialBody(const std::string& username, const std::string& password) {
-  return fmt::format("{{\n\t\"username\": {},\n\t\"password\": {}\n}}", encoding::Quoted(username), encoding::Quoted(password));
+  return fmt::format("{{\n\t\"username\": {},\n\t\"password\": {}\n}}", encoding::Quoted(username),
+                     encoding::Quoted(password));
 }
 
 std::string SpcDriver::Envelope(const SpcLoginData& login, const std::string& command, const std::string& content) {
@@ -200,12 +204,12 @@ SpcResult SpcDriver::spcLogin() {
   const NvrHttpAnswer ans = client.Perform(req);
   SpcState& s = state();
   if (!ans.ok()) {
-    helpers::Println(ans.error);
+    helpers::Println(helpers::PeerText(ans.error));
     return SpcResult{"", ans.error};
   }
   // The answer carries the password and nc: it is never printed or logged.
   if (std::string err = decodeLogin(ans.body, s.login); !err.empty()) {
-    helpers::Println(err);
+    helpers::Println(helpers::PeerText(err));
     return SpcResult{"", err};
   }
   return SpcResult{ans.body, ""};
@@ -245,7 +249,7 @@ SpcResult SpcDriver::query(const char* command, const std::string& content) {
   state().spcCommand = command;
   SpcResult r = spcSendRequest("", "POST", content);
   if (!r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
   }
   return r;
 }
@@ -390,7 +394,7 @@ std::string SpcDriver::spcSetSystemConfigNTP(const api::CommandContext& ctx) {
     return r.error;  // logged by query
   }
   if (SpcResult r = spcGetSystemConfigNTP(); !r.ok()) {
-    QLOG("error :", r.error);
+    QLOG("error :", helpers::PeerText(r.error));
     return r.error;
   }
   return "";
@@ -408,7 +412,7 @@ SpcResult SpcDriver::spcGetNVRInfo() {
   };
   for (const auto& [q, label] : kQueries) {
     if (SpcResult r = (this->*q)(); !r.ok()) {
-      QLOG(label, r.error);
+      QLOG(label, helpers::PeerText(r.error));
       return SpcResult{"", r.error};
     }
   }

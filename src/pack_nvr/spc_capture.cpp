@@ -5,6 +5,7 @@
 
 #include "helpers/extract_frame.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/extract.h"
@@ -68,7 +69,7 @@ std::string openFolder(CaptureFolder& folder, const std::vector<std::string>& st
 SpcResult upload(const std::string& file, const NvrCommand& cmd, const char* label) {
   api::Result up = api::UploadFile(file, cmd.ctx);
   if (!up.ok()) {
-    QLOG(label, up.error);
+    QLOG(label, helpers::PeerText(up.error));
     return SpcResult{"", up.error};
   }
   return SpcResult{std::move(up.body), ""};

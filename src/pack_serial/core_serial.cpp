@@ -14,6 +14,7 @@
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_serial/parsing_hasil.h"
 #include "pack_ups/report.h"
@@ -102,11 +103,11 @@ std::string walkDetailed(const std::vector<PortDetail>& ports, const std::string
   for (size_t i = 0; i < ports.size(); ++i) {
     const PortDetail& p = ports[i];
     if (!p.product.empty()) {
-      helpers::Print(fmt::format("   Product Name: {}\n", p.product));
+      helpers::Print(fmt::format("   Product Name: {}\n", helpers::PeerText(p.product)));
     }
     if (p.isUSB) {
       helpers::Print(fmt::format("   USB ID      : {}:{}\n", p.vid, p.pid));
-      helpers::Print(fmt::format("   USB serial  : {}\n", p.serialNumber));
+      helpers::Print(fmt::format("   USB serial  : {}\n", helpers::PeerText(p.serialNumber)));
       const std::string vid = lower(p.vid);
       if (vid == "10c4" || vid == "1a86" || vid == "0403") {
         std::lock_guard guard(link().mu);
@@ -410,7 +411,7 @@ std::string SendStringToSerial(const std::string& cmd) { return SendByteToSerial
 
 std::string CustomCMD(const std::string& cmd) {
   pack_ups::ManageEvt(cmd);
-  QLOG("CUSTOM CMD MASUK", cmd);
+  QLOG("CUSTOM CMD MASUK", helpers::PeerText(cmd));
   if (link().methodKabelBridge == 1) {
     SendByteToSerial(cmd);
   } else {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_ups/io_serial.h"
 
@@ -348,7 +349,7 @@ void SetUpsdRes(const std::string& line) {
   } else if (kind == "Q1") {
     pack_ups::SetUpsData(payload);
   } else {
-    helpers::Println("RES UPS: " + line);
+    helpers::Println("RES UPS: " + helpers::PeerText(line));
   }
 }
 

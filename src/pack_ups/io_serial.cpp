@@ -12,6 +12,7 @@
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_ups/report.h"
 
@@ -217,7 +218,7 @@ std::string fillLocked(models::UPSDataInfo& u, const std::string& text, Decision
 
 void report(const Decision& d) {
   for (const auto& line : d.logLines) {
-    QLOG(line);
+    QLOG(helpers::PeerText(line));
   }
   if (d.changed) {
     PublishNow();
@@ -250,7 +251,7 @@ Result SetUpsData(const std::string& payload) {
     return fillLocked(u, q1, d);
   });
   if (!err.empty()) {
-    QLOG("Error: SetUpsData -> ReadUPSData: " + err);
+    QLOG("Error: SetUpsData -> ReadUPSData: " + helpers::PeerText(err));
     return {false, err};
   }
   report(d);

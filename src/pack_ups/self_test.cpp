@@ -12,6 +12,7 @@
 #include "handler/json_log.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_ups/report.h"
 
@@ -116,7 +117,7 @@ void handleSelfTest(const std::string& cmd) {
   std::lock_guard lock(g_startMu);
   const auto [minutes, ok] = extractDurationFromCommand(cmd);
   if (!ok) {
-    helpers::Println("Invalid command in handleSelfTest:", cmd);
+    helpers::Println("Invalid command in handleSelfTest:", helpers::PeerText(cmd));
     return;
   }
   const int64_t seconds = int64_t{minutes} * 60;

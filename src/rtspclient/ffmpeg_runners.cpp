@@ -207,7 +207,7 @@ CaptureResult RecordRTSP(const std::string& input_url, const std::string& output
       pipedArgs({"-t", duration, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags",
                  "frag_keyframe+empty_moov", "-fs", std::to_string(max_bytes), output_file});
   const std::string command = commandLine(argv, mask, input_url);
-  QLOG("StreamAndSnapshotRTSP ->", command);
+  QLOG("StreamAndSnapshotRTSP ->", helpers::PeerText(command, 1024));
   const Run run = runPiped(input_url, argv, output_file, duration, Transport::kTcp, max_bytes);
   helpers::SleepFor(std::chrono::seconds(1));
   if (!run.error.empty()) {

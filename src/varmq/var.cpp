@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 
@@ -92,7 +93,7 @@ std::string KirimAja(const std::string& topic, std::string_view payload, int qos
     case PublishOutcome::Kind::Timeout:
       return "Error: Timeout Publish to topic: " + topic;
     case PublishOutcome::Kind::Failed:
-      QLOG("error :", out.error);
+      QLOG("error :", helpers::PeerText(out.error));
       return "Error: " + out.error + " \n Publish to topic: " + topic;
     case PublishOutcome::Kind::Completed:
       break;

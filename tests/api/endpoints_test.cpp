@@ -2,6 +2,9 @@
 // a backend that never answers, trickles, resets mid-body, or sends more than the answer cap.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +12,8 @@
 
 #include "api/api.h"
 #include "api/backend_test.h"
+#include "helpers/fd.h"
+#include "support/net.h"
 
 namespace {
 
@@ -162,6 +167,107 @@ TEST_F(EndpointsTest, OtherSchemesAreRefusedBeforeAnyRequest) {
   const api::Result r = api::GetSitesByMID("0a1b2c3d4e");
   EXPECT_FALSE(r.ok());
   EXPECT_NE(Log().find("Error creating request:"), std::string::npos) << Log();
+}
+
+// A loopback port that accepts connections and never speaks: tells whether a client came at all.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = support::LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent listener: cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  // True when a connection is waiting in the backlog (it stays there even after the client gave up).
+  bool WasConnected() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  helpers::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// Answers from the backend carry site secrets: a redirect may move a request to https, never to plain http
+// (including a relative one on an http backend). The refusal is a send failure and no request reaches the target.
+TEST_F(EndpointsTest, RedirectsAreFollowedOnlyToHttps) {
+  ShortLimits();
+  support::FakeBackend other;
+  other.On("GET", "*", FakeReply::Json(R"({"data":[{"asu":"secret"}]})"));
+  SilentListener tls;
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"302 to another http host", FakeReply::Redirect(302, other.BaseUrl() + "/api/v1/sites/mid/0a1b2c3d4e"), false},
+      {"301 relative on this http host", FakeReply::Redirect(301, "/elsewhere"), false},
+      {"307 to https", FakeReply::Redirect(307, "https://127.0.0.1:" + std::to_string(tls.port()) + "/x"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.On("GET", "/api/v1/sites/mid/0a1b2c3d4e", c.reply);
+    backend_.On("GET", "/elsewhere", FakeReply::Json(R"({"data":[]})"));
+    backend_.ClearRequests();
+    const api::Result r = api::GetSitesByMID("0a1b2c3d4e");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(backend_.RequestCount(), 1u);
+    EXPECT_EQ(other.RequestCount(), 0u);
+    EXPECT_EQ(tls.WasConnected(), c.followed);
+    if (!c.followed) {
+      EXPECT_EQ(r.error, "redirect to an address that is not https refused");
+      EXPECT_NE(Log().find("Error sending request: redirect to an address that is not https refused"),
+                std::string::npos)
+          << Log();
+    }
+  }
+}
+
+TEST_F(EndpointsTest, PlainHttpBackendIsWarnedAboutAndStillUsed) {
+  setting::Config().Set("monstats.api.url", "https://backend.example");
+  EXPECT_FALSE(api::WarnIfPlainHttpBackend());
+  EXPECT_EQ(Log(), "");
+
+  setting::Config().Set("monstats.api.url", backend_.BaseUrl());
+  EXPECT_TRUE(api::WarnIfPlainHttpBackend());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Warning: the backend address (monstats.api.url) uses plain http"), std::string::npos) << log;
+  EXPECT_EQ(log.find(backend_.BaseUrl()), std::string::npos) << "the address may carry credentials: " << log;
+  backend_.On("POST", "*", FakeReply::Json("{}"));
+  EXPECT_TRUE(api::UpdateStatusMicro("0a1b2c3d4e", "{}").ok());
+}
+
+// An answer that keeps moving just above the stall floor is still bounded: the overall deadline ends it.
+TEST_F(EndpointsTest, AnAnswerThatNeverEndsIsCutAtTheDeadline) {
+  ShortLimits(std::chrono::seconds(2), 5);
+  api::TransportLimits l = api::GetTransportLimits();
+  l.requestDeadline = std::chrono::seconds(1);
+  api::SetTransportLimits(l);
+  backend_.On("GET", "/api/v1/schedule/config",
+              FakeReply::Trickle(std::string(150, ' ') + "[]", std::chrono::milliseconds(20)));  // about 3 s
+  const api::Result r = api::FetchDataFromURL();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.body, "");
+}
+
+// The deadline grows with what a request sends, so a large upload over a slow line is not cut short.
+TEST_F(EndpointsTest, TheDeadlineLeavesTimeForWhatIsSent) {
+  api::TransportLimits l = api::GetTransportLimits();
+  l.requestDeadline = std::chrono::milliseconds(500);
+  l.uploadPaceBytesPerSecond = 1024;  // a 4 KiB body earns four more seconds
+  api::SetTransportLimits(l);
+  FakeReply slow = FakeReply::Json("{}");
+  slow.delay = std::chrono::milliseconds(1500);
+  backend_.On("POST", "*", slow);
+  EXPECT_TRUE(api::UpdateStatusNotif("0a1b2c3d4e", std::string(4096, ' ') + "{}").ok());
+  EXPECT_FALSE(api::UpdateStatusNotif("0a1b2c3d4e", "{}").ok());
 }
 
 }  // namespace

@@ -150,6 +150,30 @@ TEST_F(UploadTest, LogFormsCarryMachineIdPrefixAndDate) {
   EXPECT_NE(log.find("Upload File Log:  available_nvr_distribution_days.json"), std::string::npos);
 }
 
+// The backend's answers and the command's fields reach the log and standard output cut and escaped: a huge answer
+// with line breaks is one bounded line with its size, and a field cannot start a line of its own.
+TEST_F(UploadTest, PeerTextsInTheOutputAreBoundedAndEscaped) {
+  support::WriteFile("logs/2024-05-06.log", "line one\n");
+  support::WriteFile("CH1.jpg", "jpeg");
+  std::string answer = R"({"success":true,"note":")";
+  while (answer.size() < (1u << 20)) {
+    answer += "x\n2024/05/06 10:00:00.000000 upload.cpp:1: forged";
+  }
+  answer += "\"}";
+  backend_.On("POST", "/api/v1/uploads/file/logs", FakeReply::Json(answer));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(api::UploadFileLog("arg-mid", "logs/2024-05-06.log", "2024-05-06").ok());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(out.size(), 1024u);
+  EXPECT_EQ(out.find("\n2024/05/06"), std::string::npos) << out;
+  EXPECT_NE(out.find("(" + std::to_string(answer.size()) + " bytes)"), std::string::npos) << out;
+
+  ASSERT_TRUE(api::UploadFile("CH1.jpg", "get_snapshot#12#x\n2024/05/06 10:00:00.000000 upload.cpp:1: forged").ok());
+  const std::string log = Log();
+  EXPECT_NE(log.find("formFields:  map["), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2024/05/06 10:00:00.000000 upload.cpp:1"), std::string::npos) << log;
+}
+
 TEST_F(UploadTest, GuardsReturnNoInternetWithoutARequest) {
   support::WriteFile("f.bin", "x");
   setting::Config().Set("monstats.site-id", std::string(""));

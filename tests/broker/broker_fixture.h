@@ -101,6 +101,7 @@ class AgentTest : public support::WorkDirTest {
     setting::Config().Reset();
     setting::Config().Set("monstats.site-id", 123.0);
     broker::SetControlHooks(Hooks());
+    helpers::log::SetRepeatWindow({});  // the tests count every connection line
   }
   void TearDown() override {
     broker::ShutdownForTest();

@@ -17,6 +17,7 @@
 
 #include "broker/broker_fixture.h"
 #include "broker/mqtt.h"
+#include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
 #include "setting/config.h"

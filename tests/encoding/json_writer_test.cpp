@@ -50,6 +50,26 @@ TEST(JsonWriterText, EscapesLikeTheReferenceEncoder) {
   }
 }
 
+// Bodies that peers take as they stand keep '<', '>', '&' and the separators; JSON's own escapes and the UTF-8
+// repair still apply, so the body stays valid JSON.
+TEST(JsonWriterText, MinimalEscapingKeepsHtmlCharacters) {
+  const TextCase cases[] = {
+      {"notification message", "NVR Hdd Error<br>", R"("NVR Hdd Error<br>")"},
+      {"html characters", "<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},
+      {"quote, backslash, controls", std::string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")"},
+      {"separators pass", "a\xe2\x80\xa8", "\"a\xe2\x80\xa8\""},
+      {"stray byte", "a\xffz", R"("a\ufffdz")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoding::Quoted(c.in, encoding::TextEscaping::Minimal), c.want) << c.name;
+  }
+  encoding::JsonWriter w(encoding::TextEscaping::Minimal);
+  w.BeginObject();
+  w.Field("m<", "<br>");
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"m<":"<br>"})");
+}
+
 TEST(JsonWriterText, Utf8Repair) {
   EXPECT_TRUE(encoding::IsValidUTF8("plain caf\xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(encoding::IsValidUTF8("a\xff"));

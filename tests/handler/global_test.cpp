@@ -303,9 +303,10 @@ TEST_F(SplitFailureTest, LongLineIsReported) {
 }
 
 TEST_F(SplitFailureTest, ADailyFileThatCannotBeOpenedLeavesTheOtherDates) {
+  support::ScopedFakeClock clock(support::LocalTime(2024, 5, 7, 10));
   fs::create_directory("logs/2024-05-06.log");
   appendFile("logs/all.log", L("2024/05/06", "a") + L("2024/05/07", "b") + L("2024/05/06", "c"));
-  const std::string log = split();
+  std::string log = split();
   EXPECT_NE(log.find("Error creating/opening output file: open logs/2024-05-06.log: Is a directory"),
             std::string::npos);
   size_t writes = 0;
@@ -313,8 +314,15 @@ TEST_F(SplitFailureTest, ADailyFileThatCannotBeOpenedLeavesTheOtherDates) {
        p = log.find("Error writing to output file:", p + 1)) {
     ++writes;
   }
-  EXPECT_EQ(writes, 2u);  // one per line of that date
+  EXPECT_EQ(writes, 1u);
   EXPECT_EQ(support::ReadFile("logs/2024-05-07.log"), L("2024/05/07", "b"));
+  // One failure per line of that date: the second, the same failure within the minute, is counted.
+  clock->Advance(std::chrono::minutes(1));
+  testing::internal::CaptureStderr();
+  QLOG("next minute");
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error writing to output file:"), std::string::npos) << log;
+  EXPECT_NE(log.find("(repeated 1 time in the last minute)"), std::string::npos) << log;
 }
 
 // A run that appended to a daily file but ended before recording its progress (a crash, a power cut) is taken

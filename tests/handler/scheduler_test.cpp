@@ -302,6 +302,7 @@ TEST_F(SchedulerTest, BadConfigurationsKeepTheJobsThatRun) {
       {"[null]", false, "Error getting cron expression: invalid time: unexpected EOF"},
   };
   for (const auto& c : cases) {
+    clock->Advance(std::chrono::minutes(1));  // a refresh of its own, not a repeat the log would count
     EXPECT_EQ(Refresh(c.config).first, c.ok) << c.config.substr(0, 80);
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.config.substr(0, 80) << "\n" << log;
     EXPECT_EQ(JobMapForTest(), before) << c.config.substr(0, 80);

@@ -1,11 +1,15 @@
 // State notifications against the backend stand-in: the "only when it differs from the last accepted state"
 // rules, bodies and endpoints, escaping, and the log and print lines of success and failure.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/api.h"
 #include "helpers/log.h"
@@ -13,6 +17,7 @@
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -161,7 +166,9 @@ TEST_F(NotifTest, ReportedStateRules) {
   }
 }
 
-TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
+// The raw bytes the backend receives: members in their order, texts as the monitors wrote them ("<br>" stays
+// "<br>"), with only what JSON itself needs escaped (quote, backslash, control characters).
+TEST_F(NotifTest, BodiesCarryTheirTextsAsWrittenInMemberOrder) {
   pack_notif::SendNotif_Ctl(1);
   pack_notif::SendNotif_Ups("UPS \"Low\" Battery\\<br>", 0, "(228.0 228.0 \"x\n", "45");
   pack_notif::WaitForPendingNotifications();
@@ -172,20 +179,14 @@ TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
 
   struct Want {
     const char* path;
-    const char* json;
-    std::vector<std::string> order;
+    const char* body;
   };
   const std::vector<Want> wants = {
-      {"/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e",
-       R"({"msg":"","status_microcontroller":1})",
-       {"msg", "status_microcontroller"}},
+      {"/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e", R"({"msg":"","status_microcontroller":1})"},
       {"/api/v1/sites/info_notif/ups/mid/0a1b2c3d4e",
-       R"({"msg":"UPS \"Low\" Battery\\<br>","status_ups":0,"q1":"(228.0 228.0 \"x\n","battery_level":"45"})",
-       {"msg", "status_ups", "q1", "battery_level"}},
-      {"/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e",
-       R"({"msg":"NVR Hdd Error<br>","status_nvr":0})",
-       {"msg", "status_nvr"}},
-      {"/api/v1/sites/info_notif/cctv/mid/0a1b2c3d4e", R"({"msg":"","status_cctv":1})", {"msg", "status_cctv"}},
+       R"({"msg":"UPS \"Low\" Battery\\<br>","status_ups":0,"q1":"(228.0 228.0 \"x\n","battery_level":"45"})"},
+      {"/api/v1/sites/info_notif/nvr/mid/0a1b2c3d4e", R"({"msg":"NVR Hdd Error<br>","status_nvr":0})"},
+      {"/api/v1/sites/info_notif/cctv/mid/0a1b2c3d4e", R"({"msg":"","status_cctv":1})"},
   };
   const auto reqs = backend_.Requests();
   ASSERT_EQ(reqs.size(), wants.size());
@@ -193,15 +194,8 @@ TEST_F(NotifTest, BodiesHaveTheirMembersInOrderAndEscapeTexts) {
     SCOPED_TRACE(wants[i].path);
     EXPECT_EQ(reqs[i].path, wants[i].path);
     EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json");
-    const auto body = nlohmann::json::parse(reqs[i].body);  // valid JSON whatever the texts hold
-    EXPECT_EQ(body, nlohmann::json::parse(wants[i].json));
-    size_t last = 0;
-    for (const auto& member : wants[i].order) {
-      const size_t at = reqs[i].body.find("\"" + member + "\":");
-      ASSERT_NE(at, std::string::npos) << member;
-      EXPECT_GE(at, last) << member;
-      last = at;
-    }
+    EXPECT_EQ(reqs[i].body, wants[i].body);
+    EXPECT_TRUE(nlohmann::json::accept(reqs[i].body));  // valid JSON whatever the texts hold
   }
 }
 
@@ -210,8 +204,12 @@ TEST_F(NotifTest, SuccessAndFailureLines) {
   pack_notif::WaitForPendingNotifications();
   EXPECT_NE(Log().find("UPS Data Changed:  UPS Selftest In Progress<br> 1 (230.0 100"), std::string::npos) << Log();
 
+  // Each failure is logged; a minute apart, so that the log does not count the second as a repeat of the first.
+  support::ScopedFakeClock clock(support::LocalTime(2024, 5, 2, 10, 0, 0));
   BackendFails();
   pack_notif::SendNotif_Ups("UPS Lost Connection<br>", 0, "", "");
+  pack_notif::WaitForPendingNotifications();
+  clock->Advance(std::chrono::seconds(61));
   pack_notif::SendNotif_Nvr(0, "NVR Lost Connection<br>");
   pack_notif::WaitForPendingNotifications();
   const std::string log = Log();
@@ -255,6 +253,89 @@ TEST_F(NotifTest, ASlowBackendDoesNotHoldUpTheMonitor) {
   pack_notif::WaitForPendingNotifications();
   EXPECT_EQ(Head().Cctv, -1);
   EXPECT_NE(Log().find("Error Update Status: "), std::string::npos);
+}
+
+// Threads of this process whose name is `name`.
+size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) {
+      ++n;
+    }
+  }
+  ::closedir(dir);
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// While the backend holds the first notification, the others of every kind wait for one worker; the worker is
+// gone once the queue is empty.
+TEST_F(NotifTest, OneWorkerSendsEveryKindAndEndsWhenIdle) {
+  FakeReply held = FakeReply::Json(R"({"success":true})");
+  held.delay = std::chrono::milliseconds(800);
+  backend_.On("POST", "*", {held, FakeReply::Json(R"({"success":true})")});
+  pack_notif::SendNotif_Nvr(0, "NVR Lost Connection<br>");
+  ASSERT_TRUE(backend_.WaitForRequests(1));
+  for (int i = 0; i < 20; ++i) {
+    pack_notif::SendNotif_Ups("UPS Lost Connection<br>", 0, "", "");
+    pack_notif::SendNotif_Cctv(0, "NVR CCTV Error<br>");
+  }
+  EXPECT_EQ(ThreadsNamed("qv-notif"), 1u);
+  pack_notif::WaitForPendingNotifications();
+  EXPECT_EQ(backend_.RequestCount(), 3u);  // one per kind: the repeats waited behind their first
+  const auto head = Head();
+  EXPECT_EQ(head.Nvr, 0);
+  EXPECT_EQ(head.Ups, 0);
+  EXPECT_EQ(head.Cctv, 0);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qv-notif") == 0; }));
+}
+
+// A state that changes again before its notification left the queue is not sent: the newest state of the kind
+// goes out, and a state the backend already holds withdraws the one waiting.
+TEST_F(NotifTest, TheQueueKeepsTheNewestStateOfEachKind) {
+  FakeReply held = FakeReply::Json(R"({"success":true})");
+  held.delay = std::chrono::milliseconds(800);
+
+  // The backend holds camera state 0 while the recorder goes 0, 1, 0 again (Hdd): only the last is sent.
+  backend_.On("POST", "*", {held, FakeReply::Json(R"({"success":true})")});
+  pack_notif::SendNotif_Cctv(0, "NVR CCTV Error<br>");
+  ASSERT_TRUE(backend_.WaitForRequests(1));
+  pack_notif::SendNotif_Nvr(0, "NVR Lost Connection<br>");
+  pack_notif::SendNotif_Nvr(1, "");
+  pack_notif::SendNotif_Nvr(0, "NVR Hdd Error<br>");
+  pack_notif::WaitForPendingNotifications();
+  auto reqs = backend_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, R"({"msg":"NVR Hdd Error<br>","status_nvr":0})");
+  EXPECT_EQ(Head().Nvr, 0);
+
+  // The recorder recovers and fails again while an unrelated notification holds the worker: nothing of it is sent.
+  backend_.ClearRequests();
+  backend_.On("POST", "*", {held, FakeReply::Json(R"({"success":true})")});
+  pack_notif::SendNotif_Ups("UPS Lost Connection<br>", 0, "", "");
+  ASSERT_TRUE(backend_.WaitForRequests(1));
+  pack_notif::SendNotif_Nvr(1, "");
+  pack_notif::SendNotif_Nvr(0, "NVR Lost Connection<br>");
+  pack_notif::WaitForPendingNotifications();
+  reqs = backend_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/sites/info_notif/ups/mid/0a1b2c3d4e");
+  EXPECT_EQ(Head().Nvr, 0);
 }
 
 }  // namespace

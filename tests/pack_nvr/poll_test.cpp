@@ -18,6 +18,7 @@ class PollTest : public NvrTest {
  protected:
   void SetUp() override {
     NvrTest::SetUp();
+    helpers::log::SetRepeatWindow({});  // the tests count the lines of every pass
     models::State().With([](models::Shared& s) { s.My_RespAllData.Data.MainCtl.SiteID = 5; });
   }
   void Start() {

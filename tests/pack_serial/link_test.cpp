@@ -51,6 +51,7 @@ class LinkTest : public support::WorkDirTest {
     setting::Config().Set("monstats.ups.usbdevlock", linkName_);
     logFd_ = ::open("test.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     helpers::log::SetOutputFd(logFd_);
+    helpers::log::SetRepeatWindow({});  // the tests count every line of a repeated event
   }
   void TearDown() override {
     Stop();

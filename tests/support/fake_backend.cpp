@@ -68,6 +68,12 @@ FakeReply FakeReply::Status(int status, std::string body) {
   return r;
 }
 
+FakeReply FakeReply::Redirect(int status, std::string location) {
+  FakeReply r = Status(status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
 FakeReply FakeReply::Garbage(size_t bytes) {
   FakeReply r;
   std::mt19937 rng(12345);
@@ -301,6 +307,9 @@ bool FakeBackend::waitStop(std::chrono::milliseconds d) {
 void FakeBackend::answer(const FakeReply& reply, void* response) {
   auto& res = *static_cast<httplib::Response*>(response);
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) {
+    res.set_header(name, value);
+  }
   switch (reply.kind) {
     case FakeReply::Kind::Body:
       if (reply.delay.count() > 0 && waitStop(reply.delay)) {

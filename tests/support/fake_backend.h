@@ -61,13 +61,16 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  size_t announcedLength = 0;               // ResetMidBody: the Content-Length announced
-  std::chrono::milliseconds interval{100};  // Trickle: one byte per interval
-  std::chrono::milliseconds delay{0};       // Body: wait this long before answering
+  size_t announcedLength = 0;                                // ResetMidBody: the Content-Length announced
+  std::chrono::milliseconds interval{100};                   // Trickle: one byte per interval
+  std::chrono::milliseconds delay{0};                        // Body: wait this long before answering
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 
   static FakeReply Json(std::string body, int status = 200);
   static FakeReply Text(std::string body, std::string contentType = "text/html", int status = 200);
   static FakeReply Status(int status, std::string body = "");
+  // A redirect (301, 302, 303, 307 or 308) to `location`.
+  static FakeReply Redirect(int status, std::string location);
   // Random bytes that are no JSON (and no valid UTF-8).
   static FakeReply Garbage(size_t bytes = 512);
   // A body of `bytes` bytes of one letter, sent as JSON content type.
