@@ -26,6 +26,30 @@ constexpr const char* kIsapiNamespace = "http://www.isapi.org/ver20/XMLSchema";
 
 void printParseError(const std::string& err) { helpers::Print(fmt::format("Error parsing XML: {}\n", err)); }
 
+// What each ISAPI answer may weigh, by the end of its path (query left out).
+constexpr std::pair<std::string_view, size_t> kAnswerCaps[] = {
+    {"/Security/userCheck", kRecordAnswerBytes},
+    {"/System/deviceInfo", kRecordAnswerBytes},
+    {"/ContentMgmt/Storage/hdd/capabilities", kListAnswerBytes},
+    {"/AUXInfo/attributes/Channels", kChannelListAnswerBytes},
+    {"/System/Network/interfaces", kListAnswerBytes},
+    {"/System/time", kRecordAnswerBytes},
+    {"/System/time/ntpServers", kListAnswerBytes},
+    {"/API/SystemConfig/DateTime/Set", kRecordAnswerBytes},
+    {"/ContentMgmt/search", kSearchAnswerBytes},
+    {"/dailyDistribution", kListAnswerBytes},
+};
+
+size_t answerCap(const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(0, url.find('?'));
+  for (const auto& [end, cap] : kAnswerCaps) {
+    if (path.ends_with(end)) {
+      return cap;
+    }
+  }
+  return 0;  // the ceiling of the request limits
+}
+
 std::vector<std::string> splitHash(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -91,7 +115,8 @@ const HkCommandRow kCommands[] = {
      PublishRule::AlwaysOn},
     {"get_snapshot", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdSnapShot(d, cmd); },
      PublishRule::AlwaysOn},
-    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
+    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); },
+     PublishRule::AlwaysOn},
     {"get_content_search", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkGetContentSearch(d, cmd); },
      PublishRule::Caller},
     {"get_date_distribution", [](HikvisionDriver& d, const NvrCommand&) { return hkGetDateDistribution(d); },
@@ -124,6 +149,7 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
   req.digest = true;
   req.username = settings_.Username;
   req.password = settings_.Password;
+  req.maxAnswerBytes = answerCap(url);
 
   NvrHttpAnswer ans = PerformNvrRequest(req);
   if (!ans.ok()) {
@@ -238,6 +264,9 @@ HkResult HikvisionDriver::hkGetSystemInfoChannel() {
     printParseError(err);
     return HkResult{"", err};
   }
+  if (list.dropped > 0) {
+    LogDroppedChannels(list.channels.size() + list.dropped);
+  }
   std::optional<std::vector<models::ChannelResult>> cams;
   int64_t online = 0;
   for (const HkChannelInfo& ch : list.channels) {
@@ -330,7 +359,8 @@ std::string HikvisionDriver::SetDateTimeBody(const api::CommandContext& ctx) {
   return fmt::format(
       "{{\n\t\"data\": {{\n\t\t\"date\": {},\n\t\t\"time\": {},\n\t\t\"date_format\": {},\n\t\t"
       "\"time_zone\": {}\n\t}}\n}}",
-      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat), encoding::Quoted(ctx.TimeZone));
+      encoding::Quoted(ctx.SystemDate), encoding::Quoted(ctx.SystemTime), encoding::Quoted(ctx.DateFormat),
+      encoding::Quoted(ctx.TimeZone));
 }
 
 std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::string& port, int64_t interval) {
@@ -391,8 +421,6 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
   return HkResult{std::move(json), ""};
 }
 
-DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) {
-  return RunCommandRow(*this, kCommands, cmd);
-}
+DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) { return RunCommandRow(*this, kCommands, cmd); }
 
 }  // namespace pack_nvr

@@ -147,6 +147,7 @@ const std::vector<std::pair<std::string, Value>>& DefaultKeys() {
       {"monstats.ups.method", int64_t{0}},
       {"monstats.ups.usbdevlock", std::string()},
       {"monstats.api.url", std::string()},
+      {"monstats.app.command-timeout", int64_t{600}},  // seconds an operator's shell command may run
       {"access.login", std::string("denied")},
       {"access.expired_at", std::string("2021-12-31 23:59:59")},
   };

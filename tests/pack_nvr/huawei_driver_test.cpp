@@ -215,10 +215,11 @@ TEST_F(HuaweiTest, ChannelNamesWithoutUsableDigitsFailTheChannelQuery) {
 
 TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(Exec("get_nvr_info").empty()) << Log();
-  // A later answer lists other channels: nothing of the earlier answer shows through.
+  // A later answer lists other channels: nothing of the earlier answer shows through. It lists far more than any
+  // recorder has: the first 512 (in name order) are kept, and one log line says so.
   std::string big = R"({"result":"success","data":{"channel_info":{)";
   for (int i = 1; i <= 10000; ++i) {
-    big += (i > 1 ? "," : "") + fmt::format(R"("D{}":{{"state":"{}"}})", i, i == 7 ? "Online" : "Offline");
+    big += (i > 1 ? "," : "") + fmt::format(R"("D{}":{{"state":"{}"}})", i, i == 1007 ? "Online" : "Offline");
   }
   big += "}}}";
   hw_.SetBody("/SystemInfo/Channel/Get", big);
@@ -229,9 +230,11 @@ TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(env.empty()) << Log();
   EXPECT_NE(printed.find("hwChannelData {Result:success"), std::string::npos);
   models::NVRData n = Nvr();
-  EXPECT_EQ(n.CamInfoStatus, 10000);
+  EXPECT_EQ(n.CamInfoStatus, 512);
   ASSERT_TRUE(n.CamInfo.has_value());
-  EXPECT_EQ(n.CamInfo->size(), 10000u);
+  EXPECT_EQ(n.CamInfo->size(), 512u);
+  EXPECT_NE(Log().find("NVR channel list: 10000 channels listed, only the first 512 are kept"), std::string::npos)
+      << Log();
   EXPECT_EQ(std::count_if(n.CamInfo->begin(), n.CamInfo->end(), [](auto& c) { return c.Status == "Online"; }), 1);
   EXPECT_EQ(std::count_if(n.CamInfo->begin(), n.CamInfo->end(), [](auto& c) { return c.Channel == "CH1"; }), 0);
   EXPECT_EQ(CctvNotifs(), (std::vector<Notif>{{"cctv", 1, ""}}));
@@ -242,7 +245,7 @@ TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(Exec("get_nvr_info").empty()) << Log();
   n = Nvr();
   EXPECT_EQ(n.CamInfoStatus, 0);
-  EXPECT_EQ(n.CamInfo->size(), 10000u);
+  EXPECT_EQ(n.CamInfo->size(), 512u);
   EXPECT_EQ(CctvNotifs(), (std::vector<Notif>{{"cctv", 0, "NVR CCTV Error<br>"}}));
 }
 
