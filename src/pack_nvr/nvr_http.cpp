@@ -333,7 +333,7 @@ NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, nullptr);
   if (sink.overflow) {
-    out.error = fmt::format("answer larger than {} bytes", limits.maxAnswerBytes);
+    out.error = fmt::format("answer larger than {} bytes", sink.cap);
     out.stage = NvrFailStage::Read;
     return out;
   }
