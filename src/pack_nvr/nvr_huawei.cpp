@@ -422,22 +422,18 @@ std::string HuaweiDriver::hwLogin() {
 std::string HuaweiDriver::loadKeyPin() {
   HwState& s = state();
   std::lock_guard lock(s.mu);
-  s.pinnedKey.clear();
-  const std::optional<KeyPin> pin = readKeyPin();
-  if (!pin) {
-    return "";
-  }
-  if (pin->address != settings_.Ip) {
+  std::optional<KeyPin> pin = readKeyPin();
+  if (pin && pin->address != settings_.Ip) {
     // Another recorder (the configured address changed): the old one's key says nothing about it.
     QLOG(fmt::format("NVR address changed from {} to {}: the key pinned for the old recorder is cleared",
                      helpers::PeerText(pin->address), helpers::PeerText(settings_.Ip)));
     if (::unlink(kNvrKeyPinFile) != 0 && errno != ENOENT) {
       QLOG("Error remove NVR key pin", std::strerror(errno));
     }
-    return "";
+    pin.reset();
   }
-  s.pinnedKey = pin->key;
-  return pin->key;
+  s.pinnedKey = pin ? pin->key : "";
+  return s.pinnedKey;
 }
 
 std::string HuaweiDriver::HeartBeatBody() { return "{\n\t\"data\": {\n\t\t\"keep_alive\": true\n\t}\n}"; }
