@@ -9,7 +9,9 @@
 #include "app/watchdog.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/thread_name.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/nvr_http.h"
 #include "varmq/var.h"
 
 namespace app {
@@ -53,15 +55,19 @@ void dailyRequest(helpers::TimePoint now) {
     std::lock_guard hl(g_hooks_mu);
     h = g_hooks;
   }
-  // Publications pause until the NVR has answered: the request runs on its own task and is waited for here.
-  std::jthread request([&h] {
+  // Publications pause until the request has ended, which its budget bounds. It runs right here: waiting on
+  // another thread would change nothing but the cost of a thread.
+  const auto deadline = helpers::Now() + kDailyRequestBudget;
+  BusyUntil(kPublisherLoop, deadline + kDailyRequestGrace);
+  {
+    const pack_nvr::ScopedNvrDeadline budget(deadline);
     if (h.CallCMD) {
       h.CallCMD("get_date_distribution", "", true);
     } else {
       pack_nvr::CallCMD("get_date_distribution", "", true);
     }
-  });
-  request.join();
+  }
+  Heartbeat(kPublisherLoop);
   d.lastGetDateDistributionTime = today;
   d.hasGetDateDistributionToday = true;
 }
@@ -76,6 +82,7 @@ void SetPublisherHooks(PublisherHooks hooks) {
 void PublishDataNow() { varmq::MyMQ_PublishData(); }
 
 void PublishDataToMQ(std::stop_token stop) {
+  helpers::NameThisThread("qv-publish");
   helpers::RecoverFromPanic([&] {
     pack_nvr::RefreshSettingsFromConfig();
     auto next = helpers::Now() - 1s;  // the first publication in an open window is immediate

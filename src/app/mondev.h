@@ -3,15 +3,29 @@
 // PublishDataToMQ is the publisher task: once per second it checks the publish window, publishes the all_data
 // record at the stepped interval while the window is open, and once a day (at the first pass with an open
 // window) runs the NVR recording-day request, waiting for it.
-// Threads: PublishDataToMQ runs on its own thread (started by main); PublishDataNow on any thread;
-// Run_Monitor_Device from main once; SetPublisherHooks from main or a test before the publisher starts.
+//
+// The recording-day request runs on the publisher's own thread under a whole-request budget
+// (kDailyRequestBudget): every NVR request inside it clamps its time-out to what is left, so a recorder that
+// accepts and then stalls holds the status record back for one budget, not for minutes. Meanwhile the watchdog
+// counts the loop as beating, up to the budget and a grace for what follows the NVR's answers (the upload of the
+// day list); a request that outlives even that is stuck, the loop falls silent and systemd restarts the agent.
+//
+// Threads: PublishDataToMQ runs on its own thread (started by main; it names itself "qv-publish"); PublishDataNow
+// on any thread; Run_Monitor_Device from main once; SetPublisherHooks from main or a test before the publisher
+// starts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 
 namespace app {
+
+// The whole-request budget of the daily recording-day request, and the grace after it during which the
+// publisher still counts as beating while it waits (the backend upload of the day list is not an NVR request).
+inline constexpr std::chrono::seconds kDailyRequestBudget{60};
+inline constexpr std::chrono::seconds kDailyRequestGrace{120};
 
 // The publisher's call into the task dispatcher; unset means pack_nvr::CallCMD (tests record here).
 struct PublisherHooks {

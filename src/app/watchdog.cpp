@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/thread_name.h"
 
 namespace app {
 namespace {
@@ -23,7 +25,9 @@ using Micros = std::chrono::microseconds;
 
 struct Loop {
   helpers::TimePoint lastBeat{};
-  bool reportedSilent = false;  // the silence of the current stall has been logged
+  helpers::TimePoint busyUntil{};  // bounded work in progress counts as beats until this time ...
+  helpers::Duration busySpan{};    // ... which was this far ahead when the work began
+  bool reportedSilent = false;     // the silence of the current stall has been logged
 };
 
 struct Watchdog {
@@ -60,7 +64,13 @@ bool allLoopsAlive(helpers::TimePoint now, helpers::Duration limit) {
     if (loop.lastBeat > now) {
       loop.lastBeat = now;
     }
-    const auto silent = now - loop.lastBeat;
+    // While bounded work runs the loop beats in spirit, up to the bound and no further. A bound further ahead
+    // than it was when the work began (the wall clock was set back) keeps only its original span from now.
+    if (loop.busyUntil - now > loop.busySpan) {
+      loop.busyUntil = now + loop.busySpan;
+    }
+    const auto beat = std::max(loop.lastBeat, std::min(loop.busyUntil, now));
+    const auto silent = now - beat;
     if (silent <= limit) {
       continue;
     }
@@ -77,6 +87,7 @@ bool allLoopsAlive(helpers::TimePoint now, helpers::Duration limit) {
 // Pings every quarter interval (systemd asks for at least one per half), so a single late pass costs nothing;
 // a loop is dead once silent for half the interval, which leaves systemd's full interval after the last ping.
 void pingerLoop(std::stop_token stop, Micros interval) {
+  helpers::NameThisThread("qv-watchdog");
   const auto period = std::chrono::duration_cast<helpers::Duration>(interval / 4);
   const auto limit = std::chrono::duration_cast<helpers::Duration>(interval / 2);
   auto next = helpers::Now();
@@ -147,6 +158,22 @@ void Heartbeat(std::string_view loop) {
     it = w.loops.emplace(std::string(loop), Loop{}).first;
   }
   it->second.lastBeat = now;
+  it->second.busyUntil = {};
+  it->second.busySpan = {};
+  it->second.reportedSilent = false;
+}
+
+void BusyUntil(std::string_view loop, std::chrono::system_clock::time_point until) {
+  const auto now = helpers::Now();
+  auto& w = watchdog();
+  std::lock_guard lock(w.mu);
+  auto it = w.loops.find(loop);
+  if (it == w.loops.end()) {
+    it = w.loops.emplace(std::string(loop), Loop{}).first;
+  }
+  it->second.lastBeat = now;
+  it->second.busyUntil = until;
+  it->second.busySpan = until > now ? until - now : helpers::Duration::zero();
   it->second.reportedSilent = false;
 }
 

@@ -12,8 +12,8 @@
 
 namespace pack_nvr {
 
-std::mutex& DayDistributionMutex() {
-  static std::mutex mu;
+std::recursive_timed_mutex& DayDistributionMutex() {
+  static std::recursive_timed_mutex mu;
   return mu;
 }
 

@@ -151,14 +151,24 @@ void checkFile() {
   varmq::MyMQ_Publish(varmq::GetMQTTConfig().TopicPub, json, 1);
 }
 
+// The bound of an operator's shell command: a command that never ends would hold its command thread for good.
+std::chrono::seconds commandAppTimeout() {
+  const int64_t seconds = setting::Config().GetInt(kCommandAppTimeoutKey);
+  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultCommandAppTimeout;
+}
+
 void commandApp(const std::string& line) {
   QLOG("command_app", helpers::PeerText(line));
   helpers::ProcessOptions o;
   o.argv = {"bash", "-c", line};
   o.out = helpers::ProcessOptions::Output::kInherit;
   o.err = helpers::ProcessOptions::Output::kInherit;
-  o.timeout = helpers::kCommandTimeout;
+  o.timeout = commandAppTimeout();
   const auto r = helpers::RunProcess(o);
+  if (r.timed_out) {
+    QLOG(fmt::format("command_app killed: still running after {} s (setting {})", o.timeout.count() / 1000,
+                     kCommandAppTimeoutKey));
+  }
   if (!r.ok()) {
     helpers::Println("Error:", helpers::PeerText(r.ErrorText()));
   }

@@ -7,6 +7,7 @@
 // utilities may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -30,6 +31,11 @@ struct DispatcherHooks {
   std::function<std::string(const std::string& word, const std::string& text, bool blPubNow)> NvrExec;
 };
 void SetDispatcherHooks(DispatcherHooks hooks);
+
+// The setting that bounds an operator's shell command (command_app), in seconds; the child and what it started
+// are killed when it runs longer. Unset, zero or negative means the default.
+inline constexpr const char* kCommandAppTimeoutKey = "monstats.app.command-timeout";
+inline constexpr std::chrono::seconds kDefaultCommandAppTimeout{600};
 
 // Runs one task command: `word` is the first "#"-field of `text`. `suppressed` turns off the NVR frame's own
 // reply publication (the daily recording-day request). `echo` marks a text that this program itself published on

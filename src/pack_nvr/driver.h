@@ -81,6 +81,11 @@ DriverResult RunCommandRow(D& driver, const Row (&rows)[N], const NvrCommand& cm
   return unknown;
 }
 
+// The most channels a channel list keeps (a recorder has a few hundred at most); the rest of a longer list is
+// dropped when it is decoded, and the query that read it says so in one log line (LogDroppedChannels).
+inline constexpr size_t kMaxNvrChannels = 512;
+void LogDroppedChannels(size_t listed);
+
 // After a full state query: stamps the NVR record with the current time and returns its JSON form (and, when
 // `copy` is given, the record as it was stamped).
 std::string StampedNVRDataJson(models::NVRData* copy = nullptr);

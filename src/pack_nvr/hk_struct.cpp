@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "pack_nvr/driver.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {
@@ -316,6 +317,10 @@ std::string DecodeChannelInfoList(const pugi::xml_node& root, HkChannelInfoList&
   readHead(root, out.version, out.xmlns);
   return eachElement(root, [&](std::string_view name, const pugi::xml_node& c) -> std::string {
     if (name != "ChannelInfo") {
+      return "";
+    }
+    if (out.channels.size() >= kMaxNvrChannels) {
+      ++out.dropped;
       return "";
     }
     HkChannelInfo ch;

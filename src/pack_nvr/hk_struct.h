@@ -51,7 +51,8 @@ struct HkChannelInfo {
 
 struct HkChannelInfoList {
   std::string version, xmlns;
-  std::vector<HkChannelInfo> channels;
+  std::vector<HkChannelInfo> channels;  // at most kMaxNvrChannels
+  size_t dropped = 0;                   // ChannelInfo elements past the cap, left undecoded
 };
 
 struct HkMTU {

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "encoding/json_value.h"
+#include "pack_nvr/driver.h"
 
 namespace pack_nvr {
 namespace {
@@ -184,8 +186,12 @@ std::string DecodeHwChannelData(std::string_view body, HwChannelData& out) {
   if (info == nullptr) {
     return r.error();
   }
-  out.channel_info.reserve(info->size());
+  out.channel_info.reserve(std::min(info->size(), kMaxNvrChannels));
   for (const auto& [name, value] : info->items()) {
+    if (out.channel_info.size() >= kMaxNvrChannels) {
+      ++out.dropped;
+      continue;
+    }
     HwChannel ch;
     if (!value.is_null()) {
       if (!value.is_object()) {

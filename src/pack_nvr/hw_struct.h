@@ -45,7 +45,8 @@ struct HwChannel {
 // /SystemInfo/Channel/Get: `channel_info` maps channel names to channels.
 struct HwChannelData {
   std::string result;
-  std::vector<std::pair<std::string, HwChannel>> channel_info;
+  std::vector<std::pair<std::string, HwChannel>> channel_info;  // at most kMaxNvrChannels
+  size_t dropped = 0;                                           // members past the cap, left undecoded
 };
 
 struct HwDisk {

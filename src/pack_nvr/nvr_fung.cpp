@@ -15,9 +15,12 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
 #include "pack_notif/notif_fung.h"
+#include "pack_nvr/date_distribution.h"
+#include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
@@ -116,6 +119,19 @@ ExecOutcome runCommand(const Family& family, const NvrSettings& settings, const 
   return out;
 }
 
+// A recording-day run under a time budget waits for the day file only within that budget: another run (an
+// operator's, against a recorder that stalls) may hold it for many minutes. The lock is taken again by the run's
+// own steps (it is recursive), so holding it here changes nothing else. Unlocked when the budget ran out first.
+std::unique_lock<std::recursive_timed_mutex> dayFileWithinBudget(helpers::TimePoint deadline) {
+  std::unique_lock lock(DayDistributionMutex(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (helpers::Now() >= deadline) {
+      break;
+    }
+  }
+  return lock;
+}
+
 void setReadNvrRunning(bool v) {
   models::State().With([&](models::Shared& s) { s.My_HeadStatus.ReadNvrRunning = v; });
 }
@@ -147,6 +163,7 @@ class PollSlot {
     }
     g_poll_running.store(true);
     thread_ = std::jthread([] {
+      helpers::NameThisThread("qv-nvr-poll");
       helpers::RecoverFromPanic([] { GetNVR_Exec("get_nvr_info", "", false); });
       g_poll_running.store(false);
     });
@@ -254,6 +271,15 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
     helpers::Println("NVR driver not available:", helpers::PeerText(family->tipe));
     return "";
   }
+  std::unique_lock<std::recursive_timed_mutex> dayFile;
+  if (const auto deadline = NvrDeadline(); deadline && word == "get_date_distribution") {
+    dayFile = dayFileWithinBudget(*deadline);
+    if (!dayFile.owns_lock()) {
+      // Not the recorder's fault: no state is reported, and the run that holds the file uploads it.
+      QLOG("get_date_distribution skipped: another run holds", kDayDistributionFile, "past this run's budget");
+      return "";
+    }
+  }
   const ExecOutcome out = runCommand(*family, settings, word, text, blPubNow);
   if (out.failed) {
     QLOG("Error GetNVR_Exec: ", helpers::PeerText(out.error));
@@ -264,6 +290,7 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
 }
 
 void Pack_NVR(std::stop_token stop) {
+  helpers::NameThisThread("qv-nvr");
   helpers::RecoverFromPanic([&] {
     PollSlot poll;
     while (!stop.stop_requested()) {
@@ -294,6 +321,10 @@ std::string StampedNVRDataJson(models::NVRData* copy) {
     *copy = nvr;
   }
   return w.Take();
+}
+
+void LogDroppedChannels(size_t listed) {
+  QLOG(fmt::format("NVR channel list: {} channels listed, only the first {} are kept", listed, kMaxNvrChannels));
 }
 
 void NotifyNvr(int state, const std::string& msg) {

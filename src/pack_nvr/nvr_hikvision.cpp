@@ -29,6 +29,30 @@ void printParseError(const std::string& err) {
   helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
 }
 
+// What each ISAPI answer may weigh, by the end of its path (query left out).
+constexpr std::pair<std::string_view, size_t> kAnswerCaps[] = {
+    {"/Security/userCheck", kRecordAnswerBytes},
+    {"/System/deviceInfo", kRecordAnswerBytes},
+    {"/ContentMgmt/Storage/hdd/capabilities", kListAnswerBytes},
+    {"/AUXInfo/attributes/Channels", kChannelListAnswerBytes},
+    {"/System/Network/interfaces", kListAnswerBytes},
+    {"/System/time", kRecordAnswerBytes},
+    {"/System/time/ntpServers", kListAnswerBytes},
+    {"/API/SystemConfig/DateTime/Set", kRecordAnswerBytes},
+    {"/ContentMgmt/search", kSearchAnswerBytes},
+    {"/dailyDistribution", kListAnswerBytes},
+};
+
+size_t answerCap(const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(0, url.find('?'));
+  for (const auto& [end, cap] : kAnswerCaps) {
+    if (path.ends_with(end)) {
+      return cap;
+    }
+  }
+  return 0;  // the ceiling of the request limits
+}
+
 std::vector<std::string> splitHash(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -128,6 +152,7 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
   req.digest = true;
   req.username = settings_.Username;
   req.password = settings_.Password;
+  req.maxAnswerBytes = answerCap(url);
 
   NvrHttpAnswer ans = PerformNvrRequest(req);
   if (!ans.ok()) {
@@ -241,6 +266,9 @@ HkResult HikvisionDriver::hkGetSystemInfoChannel() {
       !err.empty()) {
     printParseError(err);
     return HkResult{"", err};
+  }
+  if (list.dropped > 0) {
+    LogDroppedChannels(list.channels.size() + list.dropped);
   }
   std::optional<std::vector<models::ChannelResult>> cams;
   int64_t online = 0;

@@ -3,9 +3,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +19,39 @@ namespace {
 
 std::mutex g_limits_mutex;
 NvrRequestLimits g_limits;  // guarded by g_limits_mutex
+
+// The budget of the calling thread's requests (ScopedNvrDeadline).
+thread_local std::optional<helpers::TimePoint> t_deadline;
+
+// Aborts a transfer once the thread's budget has run out. libcurl calls this at least once a second even while
+// nothing arrives, so a stalled peer is let go within a second of the deadline (on whatever clock is installed).
+struct BudgetWatch {
+  helpers::TimePoint deadline;
+  bool spent = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<BudgetWatch*>(user);
+  if (helpers::Now() >= watch->deadline) {
+    watch->spent = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The pin of the peer's own certificate, from the chain libcurl collected during the handshake.
+std::string peerPublicKey(CURL* c) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1) {
+    return "";
+  }
+  for (const curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    if (std::strncmp(item->data, "Cert:", 5) == 0) {
+      return PublicKeyPinOfPem(item->data + 5);
+    }
+  }
+  return "";
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -86,6 +124,40 @@ std::string noProxyList() {
 
 }  // namespace
 
+ScopedNvrDeadline::ScopedNvrDeadline(helpers::TimePoint deadline) : previous_(t_deadline) {
+  t_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+ScopedNvrDeadline::~ScopedNvrDeadline() { t_deadline = previous_; }
+
+std::optional<helpers::TimePoint> NvrDeadline() { return t_deadline; }
+
+std::string PublicKeyPinOfPem(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) {
+    return "";
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) {
+    return "";
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (len <= 0) {
+    return "";
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  const int hashed = EVP_Digest(der, static_cast<size_t>(len), digest, &digestLen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  if (hashed != 1) {
+    return "";
+  }
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(digestLen));
+  return "sha256//" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
+
 NvrRequestLimits GetNvrRequestLimits() {
   std::lock_guard lock(g_limits_mutex);
   return g_limits;
@@ -157,8 +229,24 @@ NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const
   CURL* c = static_cast<CURL*>(handle);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
-  sink.cap = limits.maxAnswerBytes;
+  sink.cap = req.maxAnswerBytes > 0 ? std::min(req.maxAnswerBytes, limits.maxAnswerBytes) : limits.maxAnswerBytes;
   const std::string noProxy = noProxyList();
+
+  // Inside a budget the request gets what is left of it, and nothing at all once it has run out.
+  std::chrono::milliseconds overall = limits.overallTimeout;
+  std::chrono::milliseconds connect = limits.connectTimeout;
+  std::optional<BudgetWatch> watch;
+  if (const auto deadline = NvrDeadline()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - helpers::Now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      out.error = kNvrBudgetSpent;
+      out.stage = NvrFailStage::Send;
+      return out;
+    }
+    overall = std::min(overall, left);
+    connect = std::min(connect, overall);
+    watch = BudgetWatch{*deadline};
+  }
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -171,8 +259,13 @@ NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const
     return out;
   }
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
+  if (watch) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &*watch);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -185,6 +278,11 @@ NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const
   // The NVR presents a self-signed certificate: only a handle for another peer verifies.
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
+  // A pin is checked whether or not the certificate is verified: it is what makes a self-signed NVR trustworthy.
+  if (!req.pinnedPublicKey.empty()) {
+    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, req.pinnedPublicKey.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_CERTINFO, req.readPublicKey ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -222,23 +320,35 @@ NvrHttpAnswer PerformNvrRequestOn(void* handle, const NvrHttpRequest& req, const
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  if (req.readPublicKey) {
+    out.publicKey = peerPublicKey(c);
+  }
   // A pooled handle outlives this call: it must not keep pointers into this frame.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, nullptr);
   if (sink.overflow) {
-    out.error = fmt::format("answer larger than {} bytes", limits.maxAnswerBytes);
+    out.error = fmt::format("answer larger than {} bytes", sink.cap);
     out.stage = NvrFailStage::Read;
     return out;
   }
   if (rc != CURLE_OK) {
     out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.keyRefused = rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+    // A time-out that the budget imposed, or the budget's own abort, is the budget running out.
+    if ((watch && watch->spent) || (watch && rc == CURLE_OPERATION_TIMEDOUT && overall < limits.overallTimeout)) {
+      out.error = kNvrBudgetSpent;
+    }
     // Once an answer head has arrived the failure happened while reading its body.
-    out.stage =
-        (out.status != 0 && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE))
-            ? NvrFailStage::Read
-            : NvrFailStage::Send;
+    out.stage = (out.status != 0 && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR ||
+                                     rc == CURLE_PARTIAL_FILE || rc == CURLE_ABORTED_BY_CALLBACK))
+                    ? NvrFailStage::Read
+                    : NvrFailStage::Send;
     return out;
   }
   out.body = std::move(sink.body);

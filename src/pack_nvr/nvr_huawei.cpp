@@ -39,6 +39,7 @@ struct HwState {
   std::mutex mu;
   std::string cookie;     // guarded by mu
   std::string csrfToken;  // guarded by mu
+  std::string pinnedKey;  // guarded by mu: the recorder's key as kNvrKeyPinFile held it at the last login
 };
 
 HwState& state() {
@@ -47,6 +48,33 @@ HwState& state() {
 }
 
 std::atomic<bool> g_hdd_huawei{false};
+
+// What each answer may weigh, by its path. The picture request carries a whole base64 image and keeps the
+// ceiling of the request limits.
+constexpr std::pair<std::string_view, size_t> kAnswerCaps[] = {
+    {"/Web/Login", kRecordAnswerBytes},
+    {"/Login/Heartbeat", kRecordAnswerBytes},
+    {"/Login/Range", kRecordAnswerBytes},
+    {"/SystemInfo/Base/Get", kRecordAnswerBytes},
+    {"/SystemInfo/Channel/Get", kChannelListAnswerBytes},
+    {"/StorageConfig/Disk/Get", kListAnswerBytes},
+    {"/SystemInfo/Network/Get", kRecordAnswerBytes},
+    {"/SystemConfig/DateTime/Get", kRecordAnswerBytes},
+    {"/SystemConfig/DateTime/Set", kRecordAnswerBytes},
+    {"/SystemConfig/NTP/Get", kRecordAnswerBytes},
+    {"/SystemConfig/NTP/Set", kRecordAnswerBytes},
+    {"/Playback/SearchMonth/Get", kListAnswerBytes},
+};
+
+size_t answerCap(const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(0, url.find('?'));
+  for (const auto& [end, cap] : kAnswerCaps) {
+    if (path.ends_with(end)) {
+      return cap;
+    }
+  }
+  return 0;  // the ceiling of the request limits (the picture request)
+}
 
 // The client shared by every request but the login.
 PooledNvrClient& sharedClient() {
@@ -164,6 +192,34 @@ std::string readCapped(const std::string& path, std::string& out) {
   return err;
 }
 
+// The pin file: the recorder address on the first line, its key ("sha256//...") on the second.
+struct KeyPin {
+  std::string address;
+  std::string key;
+};
+
+std::optional<KeyPin> readKeyPin() {
+  struct stat st {};
+  if (::lstat(kNvrKeyPinFile, &st) != 0 && errno == ENOENT) {
+    return std::nullopt;  // nothing pinned yet
+  }
+  std::string text;
+  if (std::string err = readCapped(kNvrKeyPinFile, text); !err.empty()) {
+    QLOG("NVR key pin unreadable, the recorder is pinned anew:", err);
+    return std::nullopt;
+  }
+  const size_t nl = text.find('\n');
+  KeyPin pin{text.substr(0, nl), nl == std::string::npos ? "" : text.substr(nl + 1)};
+  while (!pin.key.empty() && (pin.key.back() == '\n' || pin.key.back() == '\r')) {
+    pin.key.pop_back();
+  }
+  if (pin.address.empty() || pin.key.rfind("sha256//", 0) != 0 || pin.key.find('\n') != std::string::npos) {
+    QLOG("NVR key pin unreadable, the recorder is pinned anew:", helpers::PeerText(text));
+    return std::nullopt;
+  }
+  return pin;
+}
+
 bool notSuccess(const std::string& result, const char* label) {
   if (result == "success") {
     return false;
@@ -257,6 +313,7 @@ void ResetHuaweiForTest() {
     std::lock_guard lock(s.mu);
     s.cookie.clear();
     s.csrfToken.clear();
+    s.pinnedKey.clear();
   }
   g_hdd_huawei.store(false);
   sharedClient().CloseIdle();
@@ -292,8 +349,24 @@ std::string HuaweiDriver::hwLogin() {
   req.digest = true;
   req.username = settings_.Username;
   req.password = settings_.Password;
+  req.maxAnswerBytes = answerCap(req.url);
+  const std::string pin = loadKeyPin();
+  if (pin.empty()) {
+    req.readPublicKey = true;  // to be pinned once this login succeeds
+  } else {
+    req.pinnedPublicKey = pin;
+  }
   // A fresh client (PerformNvrRequest builds one per call); the body of the answer is not looked at.
   const NvrHttpAnswer ans = PerformNvrRequest(req);
+  if (ans.keyRefused) {
+    QLOG(
+        fmt::format("NVR certificate refused: the recorder at {} shows a public key other than the one pinned at its "
+                    "first login (remove {} to accept a new certificate)",
+                    helpers::PeerText(settings_.Ip), kNvrKeyPinFile));
+    const std::string err = "the recorder's certificate key is not the pinned one";
+    QLOG("Error login to NVR", err);
+    return err;
+  }
   if (!ans.ok()) {
     QLOG("Error login to NVR", helpers::PeerText(ans.error));
     return ans.error;
@@ -334,7 +407,33 @@ std::string HuaweiDriver::hwLogin() {
     QLOG("Error read cookie", err);
     return err;
   }
+  // Trust on first use: the key of the first recorder that logs us in is the only one accepted from now on.
+  if (s.pinnedKey.empty() && !ans.publicKey.empty()) {
+    if (std::string err = writeOwnerOnly(kNvrKeyPinFile, settings_.Ip + "\n" + ans.publicKey + "\n"); !err.empty()) {
+      QLOG("Error write NVR key pin", err);
+    } else {
+      s.pinnedKey = ans.publicKey;
+      QLOG("NVR certificate key pinned for", helpers::PeerText(settings_.Ip), ans.publicKey);
+    }
+  }
   return "";
+}
+
+std::string HuaweiDriver::loadKeyPin() {
+  HwState& s = state();
+  std::lock_guard lock(s.mu);
+  std::optional<KeyPin> pin = readKeyPin();
+  if (pin && pin->address != settings_.Ip) {
+    // Another recorder (the configured address changed): the old one's key says nothing about it.
+    QLOG(fmt::format("NVR address changed from {} to {}: the key pinned for the old recorder is cleared",
+                     helpers::PeerText(pin->address), helpers::PeerText(settings_.Ip)));
+    if (::unlink(kNvrKeyPinFile) != 0 && errno != ENOENT) {
+      QLOG("Error remove NVR key pin", std::strerror(errno));
+    }
+    pin.reset();
+  }
+  s.pinnedKey = pin ? pin->key : "";
+  return s.pinnedKey;
 }
 
 std::string HuaweiDriver::HeartBeatBody() { return "{\n\t\"data\": {\n\t\t\"keep_alive\": true\n\t}\n}"; }
@@ -368,8 +467,10 @@ HwResult HuaweiDriver::hwSendRequest(const std::string& url, const std::string& 
     std::lock_guard lock(s.mu);
     req.headers.push_back(headerLine("Cookie", s.cookie));
     req.headers.push_back(headerLine("X-csrftoken", s.csrfToken));
+    req.pinnedPublicKey = s.pinnedKey;
   }
   req.headers.push_back("Content-Type:");  // none: curl would otherwise announce a form
+  req.maxAnswerBytes = answerCap(url);
   NvrHttpAnswer ans = sharedClient().Perform(req);
   if (!ans.ok()) {
     return HwResult{"", ans.error};
@@ -415,6 +516,9 @@ HwResult HuaweiDriver::hwGetSystemInfoChannel() {
   helpers::Println("hwChannelData", helpers::PeerText(DescribeHwChannelData(rec)));
   if (notSuccess(rec.result, "unknown error on hwGetCH")) {
     return HwResult{};
+  }
+  if (rec.dropped > 0) {
+    LogDroppedChannels(rec.channel_info.size() + rec.dropped);
   }
   std::vector<models::ChannelResult> cams;
   cams.reserve(rec.channel_info.size());

@@ -3,7 +3,13 @@
 // part of the status record, the time and NTP setters, and the command table of its executor.
 //
 // Connections: the login builds a fresh client for every command; every other request goes through one
-// process-wide client whose connections are reused. Time-outs and the answer cap are those of nvr_http.h.
+// process-wide client whose connections are reused. Time-outs and the answer caps are those of nvr_http.h.
+//
+// The recorder's certificate is self-signed and not verified; instead its public key is pinned on first use. The
+// first login that succeeds (cookies received) stores the key the recorder showed in kNvrKeyPinFile (owner-only,
+// beside the cookie files, with the address it belongs to). From then on every connection to the recorder must
+// show that key: another key fails the login (logged, and reported as a lost NVR). The pin is dropped when the
+// configured recorder address changes; an operator who replaced the recorder's certificate removes the file.
 //
 // Threads: a driver object belongs to the command that created it (one thread); commands and polls run at the
 // same time. The login values (cookie, token) are process-wide and guarded by one driver lock, under which a
@@ -18,9 +24,13 @@
 
 namespace pack_nvr {
 
+// The pinned public key of the recorder: its address, a line feed, "sha256//..." and a line feed.
+inline constexpr const char* kNvrKeyPinFile = "nvr-key-pin.txt";
+
 // True when the first disk of the last storage answer had a status other than exactly "Normal".
 bool GlobalNVRHDDHuawei();
-// Back to the state of a fresh process: no login values, flag cleared, idle connections closed (tests).
+// Back to the state of a fresh process: no login values or pin in memory, flag cleared, idle connections closed
+// (tests).
 void ResetHuaweiForTest();
 
 // The first run of decimal digits in `s`, or "".
@@ -64,6 +74,10 @@ class HuaweiDriver final : public Driver {
   static std::string SetNTPBody(const api::CommandContext& ctx);
 
  private:
+  // Reads the pin file for this command's recorder (dropping a pin of another address) and returns the key, ""
+  // when none is pinned.
+  std::string loadKeyPin();
+
   NvrSettings settings_;
 };
 

@@ -35,6 +35,23 @@ SpcState& state() {
   return s;
 }
 
+// What each answer may weigh, by the command word of its request.
+constexpr std::pair<std::string_view, size_t> kAnswerCaps[] = {
+    {"get.hdd.base", kListAnswerBytes},         {"get.channelmanagement.channeltype", kChannelListAnswerBytes},
+    {"get.network.base", kListAnswerBytes},     {"get.system.info", kRecordAnswerBytes},
+    {"get.system.general", kRecordAnswerBytes}, {"get.network.ntp", kRecordAnswerBytes},
+    {"set.network.ntp", kRecordAnswerBytes},
+};
+
+size_t answerCap(std::string_view command) {
+  for (const auto& [word, cap] : kAnswerCaps) {
+    if (word == command) {
+      return cap;
+    }
+  }
+  return 0;  // the ceiling of the request limits
+}
+
 void printParseError(const std::string& err) {
   helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
 }
@@ -153,6 +170,12 @@ void SpcDriver::hold() {
   }
 }
 
+void SpcDriver::EndRequests() {
+  if (lock_.owns_lock()) {
+    lock_.unlock();
+  }
+}
+
 std::string SpcDriver::CredentialBody(const std::string& username, const std::string& password) {
   return fmt::format("{{\n\t\"username\": {},\n\t\"password\": {}\n}}", encoding::Quoted(username),
                      encoding::Quoted(password));
@@ -200,6 +223,7 @@ SpcResult SpcDriver::spcLogin() {
   req.url = settings_.LoginURL + "/generate-pwd";
   req.headers.push_back("Content-Type: application/json");
   req.body = CredentialBody(settings_.Username, settings_.Password);
+  req.maxAnswerBytes = kRecordAnswerBytes;
   PooledNvrClient client(/*verifyPeer=*/true);  // a fresh client; the credential service is not the NVR
   const NvrHttpAnswer ans = client.Perform(req);
   SpcState& s = state();
@@ -235,6 +259,7 @@ SpcResult SpcDriver::spcSendRequest(const std::string& url, const std::string& m
     }
     req.url = settings_.BaseURL;
     req.body = Envelope(s.login, s.spcCommand, content);
+    req.maxAnswerBytes = answerCap(s.spcCommand);
   }
   NvrHttpAnswer ans = PerformNvrRequest(req);
   if (!ans.ok()) {
@@ -286,6 +311,9 @@ SpcResult SpcDriver::spcGetSystemInfoChannel() {
       !err.empty()) {
     printParseError(err);
     return SpcResult{"", err};
+  }
+  if (rec.dropped > 0) {
+    LogDroppedChannels(rec.channels.size() + rec.dropped);
   }
   std::optional<std::vector<models::ChannelResult>> cams;
   for (const SpcChannel& ch : rec.channels) {
@@ -421,7 +449,9 @@ SpcResult SpcDriver::spcGetNVRInfo() {
 
 DriverResult SpcDriver::Execute(const NvrCommand& cmd) {
   hold();
-  return RunCommandRow(*this, kCommands, cmd);
+  DriverResult r = RunCommandRow(*this, kCommands, cmd);
+  EndRequests();  // the reply's publication and the notifications need no login value
+  return r;
 }
 
 }  // namespace pack_nvr

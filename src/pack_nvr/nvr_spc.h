@@ -7,9 +7,11 @@
 //
 // Threads: a driver object belongs to the command that created it (one thread); polls and commands run at the
 // same time. The login values and the command word are process-wide and guarded by the driver lock, which a
-// command holds from its login until the driver object is dropped, so the login, each command word and its
-// request form one step that no other command can interleave with. The status record is written under the
-// status-model lock.
+// command holds from its login through its last request, so the login, each command word and its request form
+// one step that no other command can interleave with. It is let go before anything long that needs no login
+// value: the camera captures of a picture or recording command (seconds to half a minute per channel) run
+// without it, so polls and other commands go on meanwhile. The status record is written under the status-model
+// lock.
 #pragma once
 
 #include <mutex>
@@ -46,6 +48,9 @@ class SpcDriver final : public Driver {
   DriverResult Execute(const NvrCommand& cmd) override;
   // The connection settings this command runs with (the capture commands build their URLs from them).
   const NvrSettings& Settings() const { return settings_; }
+
+  // Lets go of the driver lock: this command sends no more requests (a later one would take it again).
+  void EndRequests();
 
   SpcResult spcLogin();
   SpcResult spcSendRequest(const std::string& url, const std::string& method, const std::string& content);

@@ -18,6 +18,7 @@ using ChannelCapture = SpcResult (*)(SpcDriver& d, const std::string& channelId,
 
 SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
   d.spcGetSystemInfoChannel();  // a failure leaves the channel list of an earlier query
+  d.EndRequests();              // the captures use no login value: polls and commands go on meanwhile
   const auto cams = models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.NVRData.CamInfo; });
   std::vector<api::ApiFileResult> results;
   for (const models::ChannelResult& ch : cams.value_or(std::vector<models::ChannelResult>{})) {

@@ -1,7 +1,8 @@
 // The picture and recording commands of the SPC driver: a short segment of each online channel's RTSP stream,
 // and for a picture its first frame, uploaded to the backend.
 //
-// Threads: the command thread that owns the driver object (which holds the driver lock for the whole command).
+// Threads: the command thread that owns the driver object; it holds the driver lock for the channel query only,
+// not for the captures.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "pack_nvr/driver.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {
@@ -148,6 +149,10 @@ std::string DecodeSpcHddBase(const pugi::xml_node& root, SpcHddBase& out) {
 
 std::string DecodeSpcChannelType(const pugi::xml_node& root, SpcChannelType& out) {
   Field channel{"channel", [&out](const pugi::xml_node& n) {
+                  if (out.channels.size() >= kMaxNvrChannels) {
+                    ++out.dropped;
+                    return std::string();
+                  }
                   SpcChannel ch;
                   std::string err =
                       readFields(n, {integer("id", ch.id), text("type", ch.type), integer("resolution", ch.resolution),

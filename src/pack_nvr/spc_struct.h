@@ -46,7 +46,8 @@ struct SpcChannel {
 };
 struct SpcChannelType {
   int64_t error = 0;
-  std::vector<SpcChannel> channels;
+  std::vector<SpcChannel> channels;  // at most kMaxNvrChannels
+  size_t dropped = 0;                // channel elements past the cap, left undecoded
 };
 
 // get.network.base

@@ -153,6 +153,7 @@ const std::vector<std::pair<std::string, Value>>& DefaultKeys() {
       {"monstats.api.url", std::string()},
       {"monstats.capture.min-free-mb", int64_t{200}},
       {"monstats.capture.max-mb", int64_t{1024}},
+      {"monstats.app.command-timeout", int64_t{600}},  // seconds an operator's shell command may run
       {"access.login", std::string("denied")},
       {"access.expired_at", std::string("2021-12-31 23:59:59")},
   };

@@ -13,13 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/mondev.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
+#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
+#include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
 #include "varmq/var.h"
 
@@ -70,6 +74,52 @@ class NotifySocket {
  private:
   int fd_ = -1;
 };
+
+// The (clock) time of the first publication.
+class PublicationTimes : public varmq::Publisher {
+ public:
+  varmq::PublishOutcome Publish(const std::string&, std::string_view, int, std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    if (!first_) {
+      first_ = helpers::Now();
+    }
+    return {};
+  }
+  std::optional<TimePoint> First() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<TimePoint> first_;  // guarded by mu_
+};
+
+// Runs `f` when the scope ends, however it ends.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// Waits (real time, bounded) until `done` holds.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class WatchdogTest : public support::WorkDirTest {
  protected:
@@ -213,9 +263,10 @@ TEST_F(WatchdogTest, AWatchedLoopThatNeverBeatsStopsThePings) {
   EXPECT_EQ(pings, (std::vector<int>{0, 5, 10}));
 }
 
-// The real status publisher, stuck in its daily NVR request: the pings stop once it has been stuck for half the
-// interval, and come back when it runs again.
-TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
+// The real status publisher, stuck in its daily NVR request past every bound (a request that ignores its budget,
+// like a deadlock): the loop counts as beating for the budget and its grace, then the pings stop once it has
+// been silent for half the interval; they come back when it runs again.
+TEST_F(WatchdogTest, DailyRequestStuckPastItsBoundStopsThePings) {
   models::State().Reset();
   setting::Config().Reset();
   varmq::ResetForTest();
@@ -226,12 +277,26 @@ TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
   std::condition_variable cv;
   bool entered = false;
   bool release = false;
+  std::optional<TimePoint> budget;
   app::SetPublisherHooks({[&](const std::string&, const std::string&, bool) {
     std::unique_lock lock(mu);
+    budget = pack_nvr::NvrDeadline();
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   }});
+  // However the test ends, the hook lets go and the publisher stops before the hook's locals go.
+  const ScopeExit cleanup([&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (publisher.joinable()) {
+      publisher.request_stop();
+      publisher.join();
+    }
+  });
   varmq::OpenPublishWindow(t0, true);
 
   StartWatchdog20s({std::string(app::kPublisherLoop)});
@@ -239,19 +304,26 @@ TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    ASSERT_TRUE(budget.has_value());
+    EXPECT_EQ(*budget, t0 + app::kDailyRequestBudget) << "the request runs under its budget";
   }
 
-  // Stuck since 0 s; the pinger is the only thread that sleeps on the clock now.
+  // Stuck since 0 s and counted as busy until 60 + 120 s; silent for more than 10 s from 195 s on. The pinger is
+  // the only thread that sleeps on the clock now.
   std::vector<int> pings;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 44; ++i) {
     ASSERT_TRUE(clock->Step(5s));
     if (!systemd->Drain().empty()) {
       pings.push_back(Since0());
     }
   }
-  EXPECT_EQ(pings, (std::vector<int>{5, 10}));
+  std::vector<int> want;
+  for (int s = 5; s <= 190; s += 5) {
+    want.push_back(s);
+  }
+  EXPECT_EQ(pings, want);
 
-  // Released at 30 s: the publisher finishes its pass and sleeps; one pass a second from then on.
+  // Released at 220 s: the publisher finishes its pass and sleeps; one pass a second from then on.
   const uint64_t before = clock->SleepsBegun();
   {
     std::lock_guard lock(mu);
@@ -262,10 +334,72 @@ TEST_F(WatchdogTest, StuckPublisherStopsThePings) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(clock->Step(1s));
   }
-  clock->Advance(1s);  // 35 s: the pinger's deadline
+  clock->Advance(1s);  // 225 s: the pinger's deadline
   EXPECT_EQ(systemd->Next(), "WATCHDOG=1");
-  publisher.request_stop();
-  publisher.join();  // before the hook's locals go
+}
+
+// The agent's real watchdog interval (600 s) and the real daily request against a recorder that answers its
+// login and channel list and then stalls on every recording-day request: over half an hour not one keep-alive is
+// missed, and the status record goes out once the request's budget has run out, not minutes later.
+TEST_F(WatchdogTest, StalledRecorderCostsNoKeepAlive) {
+  models::State().Reset();
+  setting::Config().Reset();
+  varmq::ResetForTest();
+  app::ResetPublisherForTest();
+  pack_nvr::SetNotifyHooks({[](int, const std::string&) {}, [](int, const std::string&) {}});
+
+  // The request limits are the agent's own (two minutes a request, in real time).
+  const std::string dayRoute = "/ContentMgmt/record/tracks/*/dailyDistribution";
+  support::FakeHikvision nvr;
+  nvr.SetMode(dayRoute, support::FakeHikvision::Mode::Hang);
+  // Whatever happens, the recorder answers again before the publisher is stopped, so a failure ends quickly.
+  const ScopeExit cleanup([&] {
+    nvr.SetMode(dayRoute, support::FakeHikvision::Mode::Fixture);
+    nvr.ReleaseHung();
+    if (publisher.joinable()) {
+      publisher.request_stop();
+      publisher.join();
+    }
+    pack_nvr::SetNotifyHooks({});
+  });
+  auto& config = setting::Config();
+  config.Set("monstats.nvr.ip", nvr.Address());
+  config.Set("monstats.nvr.tipe", std::string("hikvision"));
+  config.Set("monstats.nvr.username", std::string("admin"));
+  config.Set("monstats.nvr.password", std::string("s3cret!"));
+  auto sent = std::make_shared<PublicationTimes>();
+  varmq::SetPublisher(sent);
+
+  StartClock();
+  ::setenv("WATCHDOG_USEC", "600000000", 1);
+  app::StartWatchdog({std::string(app::kPublisherLoop)});
+  ASSERT_TRUE(clock->WaitForSleepsBegun(1));
+  ASSERT_EQ(systemd->Drain(), (std::vector<std::string>{"READY=1", "WATCHDOG=1"}));
+  varmq::OpenPublishWindow(t0, true);
+  publisher = std::jthread([](std::stop_token st) { app::PublishDataToMQ(st); });
+  ASSERT_TRUE(WaitFor([&] { return nvr.Hanging() > 0; })) << "the day request reached the recorder";
+
+  // One second at a time. Until the budget runs out only the pinger sleeps on the clock (the publisher waits on
+  // the recorder); from then on both do.
+  std::vector<int> pings = {0};
+  for (int s = 1; s <= 1800; ++s) {
+    clock->Advance(1s);
+    const auto budget = std::chrono::duration_cast<std::chrono::seconds>(app::kDailyRequestBudget).count();
+    ASSERT_TRUE(clock->WaitForSleepers(s < budget ? 1 : 2, 30s)) << "at " << s << " s";
+    for (const auto& m : systemd->Drain()) {
+      EXPECT_EQ(m, "WATCHDOG=1");
+      pings.push_back(Since0());
+    }
+  }
+  std::vector<int> want;
+  for (int s = 0; s <= 1800; s += 150) {
+    want.push_back(s);
+  }
+  EXPECT_EQ(pings, want);
+  EXPECT_GE(nvr.Requests().size(), 3u);
+  const auto first = sent->First();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(*first - t0, app::kDailyRequestBudget + 1s) << "the first record waits one budget at most";
 }
 
 }  // namespace

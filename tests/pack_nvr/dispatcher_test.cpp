@@ -2,13 +2,20 @@
 // arguments, and the file utilities (tail, checkLog, listMediaFiles, isValidMediaFile).
 #include "pack_nvr/dispatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "helpers/log.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
@@ -396,6 +403,50 @@ TEST_F(DispatcherTest, CommandAppRunsOnlyThePartBeforeTheNextField) {
   EXPECT_FALSE(std::filesystem::exists("never.txt"));
   const auto out = Run("command_app#exit 3");
   EXPECT_NE(out.find("Error: exit status 3"), std::string::npos) << out;
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent); waits a little for the kill to land.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A shell command is bounded by a setting (ten minutes unless set): past it the child and what it started are
+// killed, the log says so, and the command thread is free again.
+TEST_F(DispatcherTest, CommandAppIsKilledAtItsConfiguredBound) {
+  const auto& keys = setting::DefaultKeys();
+  const auto key =
+      std::find_if(keys.begin(), keys.end(), [](auto& kv) { return kv.first == pack_nvr::kCommandAppTimeoutKey; });
+  ASSERT_NE(key, keys.end());
+  EXPECT_EQ(std::get<int64_t>(key->second), 600);
+
+  const int logFd = ::open("program.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  helpers::log::SetOutputFd(logFd);
+  setting::Config().Set(pack_nvr::kCommandAppTimeoutKey, int64_t{1});
+  auto run =
+      std::async(std::launch::async, [this] { return Run("command_app#sleep 300 & echo $! > child.pid; wait"); });
+  const auto status = run.wait_for(120s);
+  const std::string child = support::ReadFile("child.pid");
+  if (status != std::future_status::ready && !child.empty()) {
+    ::kill(std::stoi(child), SIGKILL);  // lets a failing run end
+  }
+  ASSERT_EQ(status, std::future_status::ready);
+  helpers::log::ResetToStderr();
+  ::close(logFd);
+  EXPECT_NE(run.get().find("Error: signal: killed (time limit exceeded)"), std::string::npos);
+  EXPECT_NE(support::ReadFile("program.log")
+                .find("command_app killed: still running after 1 s (setting monstats.app.command-timeout)"),
+            std::string::npos)
+      << support::ReadFile("program.log");
+  ASSERT_FALSE(child.empty());
+  EXPECT_TRUE(Ended(std::stoi(child))) << "what the command started is gone too";
 }
 
 TEST_F(DispatcherTest, HostileFields) {

@@ -224,11 +224,13 @@ TEST_F(NvrTest, HostileAnswersTakeTheErrorPath) {
   for (int i = 0; i < 100000; ++i) {
     deep += "<a>";
   }
-  std::string repeated = "<hddList>";
-  for (int i = 0; i < 100000; ++i) {
-    repeated += "<hdd><status>ok</status><capacity>" + std::to_string(i) + "</capacity></hdd>";
-  }
-  repeated += "</hddList>";
+  const auto repeatedDisks = [](int n) {
+    std::string out = "<hddList>";
+    for (int i = 0; i < n; ++i) {
+      out += "<hdd><status>ok</status><capacity>" + std::to_string(i) + "</capacity></hdd>";
+    }
+    return out + "</hddList>";
+  };
   const std::string laughs =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [<!ENTITY lol \"lol\">"
       "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
@@ -266,7 +268,10 @@ TEST_F(NvrTest, HostileAnswersTakeTheErrorPath) {
        false},
       {"empty elements", "/System/deviceInfo", "get_device_info",
        "<DeviceInfo><model/><telecontrolID></telecontrolID></DeviceInfo>", FakeHikvision::Mode::Fixture, true},
-      {"100,000 repeated elements", "/ContentMgmt/Storage/hdd/capabilities", "get_storage_info", repeated,
+      // 5.5 MB: far more than any disk list weighs, refused by its cap before it is parsed.
+      {"100,000 repeated elements", "/ContentMgmt/Storage/hdd/capabilities", "get_storage_info", repeatedDisks(100000),
+       FakeHikvision::Mode::Fixture, false},
+      {"4,000 repeated elements", "/ContentMgmt/Storage/hdd/capabilities", "get_storage_info", repeatedDisks(4000),
        FakeHikvision::Mode::Fixture, true},
       {"billion laughs", "/System/deviceInfo", "get_device_info", laughs, FakeHikvision::Mode::Fixture, true},
       {"two documents", "/System/time", "get_system_time", "", FakeHikvision::Mode::TwoDocuments, true},
@@ -297,7 +302,7 @@ TEST_F(NvrTest, HostileAnswersTakeTheErrorPath) {
     }
   }
   // The entity was never expanded; the last of the repeated disks won.
-  EXPECT_EQ(Nvr().StorageInfo.Capacity, 99999);
+  EXPECT_EQ(Nvr().StorageInfo.Capacity, 3999);
 }
 
 TEST_F(NvrTest, BillionLaughsStaysSmall) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "encoding/json_writer.h"
 #include "models/record_json.h"
@@ -185,6 +186,56 @@ TEST_F(HuaweiTest, MissingTokenIsSentEmptyAndFilesAreMadeOwnerOnly) {
   EXPECT_EQ(after.back().cookie, "sid=x");
 }
 
+// The recorder's certificate is self-signed: its public key is pinned at the first successful login, refused when
+// it changes, and the pin is dropped when the configured address names another recorder.
+TEST_F(HuaweiTest, RecorderKeyIsPinnedOnFirstUse) {
+  const std::string here = hw_.Address();
+  const std::string other = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string pinned = here + "\n" + hw_.PublicKeyPin() + "\n";
+  const struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the pin file before the command (none: absent)
+    bool served;
+    std::string after;  // the pin file after it
+    const char* logged;
+  } cases[] = {
+      {"first login pins the key", std::nullopt, true, pinned, "NVR certificate key pinned for"},
+      {"the pinned key is accepted", pinned, true, pinned, nullptr},
+      {"another key at the same address is refused", here + "\n" + other + "\n", false, here + "\n" + other + "\n",
+       "NVR certificate refused: the recorder at "},
+      {"a pin of another address is dropped", "10.9.9.9:443\n" + other + "\n", true, pinned,
+       "NVR address changed from 10.9.9.9:443 to "},
+      {"a damaged pin file is replaced", std::string("garbage"), true, pinned, "NVR key pin unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack_nvr::ResetHuaweiForTest();
+    ::unlink(pack_nvr::kNvrKeyPinFile);
+    if (c.before) {
+      std::ofstream(pack_nvr::kNvrKeyPinFile) << *c.before;
+    }
+    ClearNotifs();
+    hw_.ClearRequests();
+    const size_t logBefore = Log().size();
+    const std::string env = Exec("get_ntp");
+    const std::string log = Log().substr(logBefore);
+    EXPECT_EQ(support::ReadFile(pack_nvr::kNvrKeyPinFile), c.after);
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    if (c.served) {
+      EXPECT_NE(env, "") << log;
+      if (c.before != c.after) {
+        EXPECT_EQ(Mode(pack_nvr::kNvrKeyPinFile), 0600u) << "written by the agent: owner only";
+      }
+      continue;
+    }
+    EXPECT_EQ(env, "");
+    EXPECT_EQ(NvrNotifs(), (std::vector<Notif>{{"nvr", 0, "NVR Lost Connection<br>"}}));
+    EXPECT_TRUE(hw_.Requests().empty()) << "nothing, credentials included, went to the other key";
+  }
+}
+
 TEST_F(HuaweiTest, UnreachableNvrIsALostConnection) {
   hw_.Stop();
   EXPECT_EQ(Exec("get_nvr_info"), "");
@@ -215,10 +266,11 @@ TEST_F(HuaweiTest, ChannelNamesWithoutUsableDigitsFailTheChannelQuery) {
 
 TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(Exec("get_nvr_info").empty()) << Log();
-  // A later answer lists other channels: nothing of the earlier answer shows through.
+  // A later answer lists other channels: nothing of the earlier answer shows through. It lists far more than any
+  // recorder has: the first 512 (in name order) are kept, and one log line says so.
   std::string big = R"({"result":"success","data":{"channel_info":{)";
   for (int i = 1; i <= 10000; ++i) {
-    big += (i > 1 ? "," : "") + fmt::format(R"("D{}":{{"state":"{}"}})", i, i == 7 ? "Online" : "Offline");
+    big += (i > 1 ? "," : "") + fmt::format(R"("D{}":{{"state":"{}"}})", i, i == 1007 ? "Online" : "Offline");
   }
   big += "}}}";
   hw_.SetBody("/SystemInfo/Channel/Get", big);
@@ -229,9 +281,11 @@ TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(env.empty()) << Log();
   EXPECT_NE(printed.find("hwChannelData {Result:success"), std::string::npos);
   models::NVRData n = Nvr();
-  EXPECT_EQ(n.CamInfoStatus, 10000);
+  EXPECT_EQ(n.CamInfoStatus, 512);
   ASSERT_TRUE(n.CamInfo.has_value());
-  EXPECT_EQ(n.CamInfo->size(), 10000u);
+  EXPECT_EQ(n.CamInfo->size(), 512u);
+  EXPECT_NE(Log().find("NVR channel list: 10000 channels listed, only the first 512 are kept"), std::string::npos)
+      << Log();
   EXPECT_EQ(std::count_if(n.CamInfo->begin(), n.CamInfo->end(), [](auto& c) { return c.Status == "Online"; }), 1);
   EXPECT_EQ(std::count_if(n.CamInfo->begin(), n.CamInfo->end(), [](auto& c) { return c.Channel == "CH1"; }), 0);
   EXPECT_EQ(CctvNotifs(), (std::vector<Notif>{{"cctv", 1, ""}}));
@@ -242,7 +296,7 @@ TEST_F(HuaweiTest, ChannelListsReplaceTheEarlierOneAndCountEveryMember) {
   ASSERT_FALSE(Exec("get_nvr_info").empty()) << Log();
   n = Nvr();
   EXPECT_EQ(n.CamInfoStatus, 0);
-  EXPECT_EQ(n.CamInfo->size(), 10000u);
+  EXPECT_EQ(n.CamInfo->size(), 512u);
   EXPECT_EQ(CctvNotifs(), (std::vector<Notif>{{"cctv", 0, "NVR CCTV Error<br>"}}));
 }
 

@@ -2,19 +2,27 @@
 // full state query and its mapping, the NTP setter, login values that start empty, and answers it must survive.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "encoding/json_writer.h"
 #include "models/record_json.h"
 #include "nvr_fixture.h"
+#include "pack_nvr/capture_common.h"
 #include "pack_nvr/nvr_spc.h"
 #include "pack_nvr/spc_struct.h"
 #include "pack_nvr/xml_decode.h"
+#include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_spc.h"
+#include "support/stand_ins.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using nvrtest::Notif;
 using support::FakeSpc;
 
@@ -298,6 +306,76 @@ TEST_F(SpcTest, HangingNvrReleasesTheCommandAtTheTimeOut) {
   EXPECT_EQ(Exec("get_nvr_info"), "");
   EXPECT_NE(Log().find("error: Error get storage info:"), std::string::npos) << Log();
   spc_.ReleaseHung();
+}
+
+// A recording of four cameras takes half a minute per camera, one after the other. The driver's lock covers the
+// login and the channel query only, so a poll runs to its end while each camera is being recorded.
+TEST_F(SpcTest, PollCompletesWhileAFourChannelRecordingRuns) {
+  std::string channels = "<envelope><body><error>0</error><content><channelmanagement><channeltype>";
+  for (int id = 1; id <= 4; ++id) {
+    channels += fmt::format("<channel><id>{}</id><type>IPC</type></channel>", id);
+  }
+  spc_.SetBody("get.channelmanagement.channeltype", channels +
+                                                        "</channeltype></channelmanagement></content></body>"
+                                                        "</envelope>");
+  support::FakeBackend backend;
+  backend.SetDefault(support::FakeReply::Json(
+      R"({"success":true,"cmd":"get_record","data":{"path":"uploads/v.mp4","full_path":"https://b/uploads/v.mp4"}})"));
+  setting::Config().Set("monstats.api.url", backend.BaseUrl());
+  setting::Config().Set("local.mac-id", std::string("0a1b2c3d4e"));
+  models::State().With([](models::Shared& s) { s.My_HeadStatus.MqttConnected = true; });
+  support::StandIns programs;
+  support::StandInScript ffmpeg;
+  ffmpeg.write_last_arg = "clip";  // the segment: any bytes will do
+  programs.Add("ffmpeg", ffmpeg);
+
+  // Each camera's capture waits here until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int capturing = 0;  // guarded by mu
+  int released = 0;   // guarded by mu
+  pack_nvr::SetRtspCaptureHookForTests([&](const std::string& url) {
+    std::unique_lock lock(mu);
+    const int me = ++capturing;
+    cv.notify_all();
+    cv.wait_for(lock, 120s, [&] { return released >= me; });
+    return url;
+  });
+  const auto releaseAll = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = 100;
+    }
+    cv.notify_all();
+  };
+  auto recording = std::async(
+      std::launch::async, [&] { return Exec("get_record", "get_record#12#2024-05-06 10:00:00#2024-05-06 10:00:30"); });
+  for (int ch = 1; ch <= 4; ++ch) {
+    SCOPED_TRACE(ch);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return capturing >= ch; })) << (releaseAll(), "no capture");
+    }
+    auto poll = std::async(std::launch::async, [&] { return pack_nvr::GetNVR_Exec("get_nvr_info", "", false); });
+    const auto polled = poll.wait_for(30s);
+    if (polled != std::future_status::ready) {
+      releaseAll();
+    }
+    ASSERT_EQ(polled, std::future_status::ready) << "the poll waited for the recording";
+    EXPECT_NE(poll.get(), "") << Log();
+    {
+      std::lock_guard lock(mu);
+      released = ch;
+    }
+    cv.notify_all();
+  }
+  const std::string env = recording.get();
+  pack_nvr::SetRtspCaptureHookForTests(nullptr);
+  ASSERT_NE(env, "") << Log();
+  const nlohmann::json data = nlohmann::json::parse(env)["data"];
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(data[3]["name"], "CH4");
+  EXPECT_EQ(programs.Calls("ffmpeg").size(), 4u);
 }
 
 TEST(SpcRfc3339, AcceptsOnlyFullTimes) {

@@ -66,6 +66,22 @@ std::string routeOf(const std::string& target) {
   return p;
 }
 
+// "sha256//" and the base64 SHA-256 of the key's SubjectPublicKeyInfo, as a client pins it.
+std::string keyPinOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) {
+    throw std::runtime_error("fake Huawei: cannot encode the public key");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), digest, &digestLen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char b64[128];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(digestLen));
+  return "sha256//" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
+
 std::string garbage() { return "{\"result\": [" + support::RandomBytes(11, 300); }
 
 }  // namespace
@@ -79,6 +95,7 @@ FakeHuawei::FakeHuawei(std::string user, std::string password)
     const Credentials creds;
     // The server keeps its own references to the certificate and key.
     server_ = std::make_unique<httplib::SSLServer>(creds.cert, creds.key);
+    keyPin_ = keyPinOf(creds.key);
   }
   if (!server_->is_valid()) {
     throw std::runtime_error("fake Huawei: TLS set-up failed");
@@ -107,6 +124,8 @@ FakeHuawei::FakeHuawei(std::string user, std::string password)
 FakeHuawei::~FakeHuawei() { Stop(); }
 
 std::string FakeHuawei::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeHuawei::PublicKeyPin() const { return keyPin_; }
 
 void FakeHuawei::SetLogin(int status, std::vector<std::string> cookies, std::optional<std::string> token) {
   std::lock_guard lock(mu_);

@@ -49,6 +49,8 @@ class FakeHuawei {
   FakeHuawei& operator=(const FakeHuawei&) = delete;
 
   std::string Address() const;  // "127.0.0.1:PORT"
+  // The pin of the key made at start ("sha256//" and the base64 SHA-256 of its SubjectPublicKeyInfo).
+  std::string PublicKeyPin() const;
 
   // The login answer: its status (200 by default), its Set-Cookie values (in order) and its X-csrftoken (none
   // when nullopt). The session accepted afterwards is the last cookie with the token.
@@ -82,6 +84,7 @@ class FakeHuawei {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string keyPin_;
   DigestAuth auth_;
 
   mutable std::mutex mu_;

@@ -56,6 +56,9 @@ void StandIns::Add(const std::string& program, const StandInScript& script) {
   if (script.sleep_seconds > 0) {
     body += "sleep " + std::to_string(script.sleep_seconds) + "\n";
   }
+  if (!script.write_last_arg.empty()) {
+    body += "printf '%s' " + shellQuote(script.write_last_arg) + " > \"${@: -1}\"\n";
+  }
   body += "cat " + shellQuote(out_file.string()) + "\n";
   body += "cat " + shellQuote(err_file.string()) + " >&2\n";
   body += "exit " + std::to_string(script.exit_code) + "\n";

@@ -22,8 +22,10 @@ struct StandInScript {
   std::string stdout_text;
   std::string stderr_text;
   int exit_code = 0;
-  bool read_stdin = false;  // read standard input to its end and record it
+  bool read_stdin = false;   // read standard input to its end and record it
   double sleep_seconds = 0;  // sleep before answering (a hanging program)
+  // When set, written to the file named by the last argument (a program whose output is a file, like ffmpeg).
+  std::string write_last_arg;
 };
 
 class StandIns {
