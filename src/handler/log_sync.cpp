@@ -32,8 +32,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The zero time as the controller record's text form writes it.
-constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
 constexpr auto kAllLogInterval = std::chrono::seconds(30);
 
 struct SyncState {
@@ -154,7 +152,8 @@ std::string DecodeUploadResponse(const std::string& body, UploadResponse& out) {
       if (!item.is_object()) {
         return std::string("json: cannot unmarshal ") + item.type_name() + " into field data of type LogEntry";
       }
-      if (!helpers::ReadJsonString(item, "date", e.date, error) || !helpers::ReadJsonInt(item, "is_exist", e.is_exist, error) ||
+      if (!helpers::ReadJsonString(item, "date", e.date, error) ||
+          !helpers::ReadJsonInt(item, "is_exist", e.is_exist, error) ||
           !helpers::ReadJsonString(item, "log_type", e.log_type, error)) {
         return error;
       }
@@ -299,7 +298,7 @@ void AllLog(std::stop_token stop) {
         QLOGF("Error appending UPS data to file: {}", err);
       }
     }
-    if (!ctl.Dt.empty() && ctl.Dt != kZeroTimeText) {
+    if (!ctl.Dt.IsZero()) {
       if (const std::string err = AppendDataToFileAllLog(kMicroControllerLogPath, ctl); !err.empty()) {
         QLOGF("Error appending MainCtl data to file: {}", err);
       }

@@ -428,7 +428,7 @@ std::string GetDataOSForMicro(std::stop_token stop) {
   c.LoadAverage = loadAvg;
   c.CPULoad = FormatWhole(cpuLoad) + " %";
   c.Tz = zoneAbbreviation(now);
-  c.Dt = encoding::FormatRFC3339Nano(now);
+  c.Dt = models::Time::At(now);
   c.IpAddr = controllerAddress();
   c.M_ID = setting::Config().GetString("local.mac-id");
   c.M_Name = setting::Config().GetString("local.hostname");

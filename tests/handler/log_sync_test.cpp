@@ -419,7 +419,9 @@ TEST_F(LogSyncTest, AllLogAppendsTheSetRecordsEvery30Seconds) {
   }
   // The controller record has no time yet: nothing appended for it.
   EXPECT_FALSE(fs::exists(kMicroControllerLogPath));
-  models::State().With([](models::Shared& s) { s.My_RespAllData.Data.MainCtl.Dt = "2024-05-06T10:00:30+07:00"; });
+  models::State().With([](models::Shared& s) {
+    s.My_RespAllData.Data.MainCtl.Dt = models::Time::At(support::LocalTime(2024, 5, 6, 10, 0, 30));
+  });
   clock->Advance(30s);
   for (int i = 0; i < 1000 && !fs::exists(kMicroControllerLogPath); ++i) {
     std::this_thread::sleep_for(5ms);

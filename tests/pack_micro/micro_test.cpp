@@ -187,7 +187,7 @@ TEST_F(MicroTest, CycleWritesIdentityAndKeepsOtherWritersFields) {
   EXPECT_EQ(c.BinVer, "1.0.0");
   EXPECT_EQ(c.SystemLoad, "0 %");  // no tick between the two readings of an unchanged file
   EXPECT_FALSE(c.Tz.empty());
-  EXPECT_EQ(c.Dt.size() >= 20, true) << c.Dt;  // RFC 3339
+  EXPECT_FALSE(c.Dt.IsZero());
 
   // The fixed command lines reach the programs with their own arguments.
   ASSERT_EQ(standIns_.Calls("free").size(), 2u);
