@@ -266,14 +266,16 @@ std::string DecodeTasks(const std::string& body, std::vector<Task>& out) {
         return error;
       }
       if (const Json* p = readObject(item, "params", "Params", error)) {
-        if (!helpers::ReadJsonInt(*p, "day_take", t.params.day_take, error) || !helpers::ReadJsonInt(*p, "duration", t.params.duration, error)) {
+        if (!helpers::ReadJsonInt(*p, "day_take", t.params.day_take, error) ||
+            !helpers::ReadJsonInt(*p, "duration", t.params.duration, error)) {
           return error;
         }
       } else if (!error.empty()) {
         return error;
       }
       if (const Json* d = readObject(item, "day_action", "DayAction", error)) {
-        if (!helpers::ReadJsonString(*d, "day", t.day_action.day, error) || !helpers::ReadJsonString(*d, "time", t.day_action.time, error)) {
+        if (!helpers::ReadJsonString(*d, "day", t.day_action.day, error) ||
+            !helpers::ReadJsonString(*d, "time", t.day_action.time, error)) {
           return error;
         }
       } else if (!error.empty()) {
@@ -336,7 +338,8 @@ std::string DecodeSchedule(const std::string& body, Schedule& out) {
       if (!item.is_object()) {
         return helpers::JsonTypeError(item, "data", "ScheduleEntry");
       }
-      if (!helpers::ReadJsonString(item, "start_time", e.start_time, error) || !helpers::ReadJsonString(item, "end_time", e.end_time, error) ||
+      if (!helpers::ReadJsonString(item, "start_time", e.start_time, error) ||
+          !helpers::ReadJsonString(item, "end_time", e.end_time, error) ||
           !helpers::ReadJsonString(item, "cmd", e.cmd, error)) {
         return error;
       }
@@ -361,20 +364,29 @@ std::pair<bool, std::string> DoScheduler() {
     QLOG("Error DoScheduler parsing JSON :", err);
     return {false, err};
   }
+  // A task that cannot be scheduled is logged and skipped: the others are still registered and the scheduler
+  // still started, and the refresh reports the first such failure.
+  std::string firstError;
+  const auto skip = [&firstError](const char* label, const std::string& err) {
+    QLOG(label, err);
+    if (firstError.empty()) {
+      firstError = err;
+    }
+  };
   for (const auto& task : tasks) {
     std::string day = task.day_action.day;
     std::transform(day.begin(), day.end(), day.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto [expr, err] = getCronExpressionMultipleDay(day, task.day_action.time);
     if (!err.empty()) {
-      QLOG("Error getting cron expression:", err);
-      return {false, err};
+      skip("Error getting cron expression:", err);
+      continue;
     }
     helpers::Println(expr);
     if (task.task == kPlayback && task.params.day_take != 0) {
       QLOG("task_get_playback on:", expr, batchId);
       if (const auto [ok, setErr] = SetScheduler(task, task.task, batchId); !ok) {
-        QLOG("Error parsing JSON:", setErr);
-        return {false, setErr};
+        skip("Error parsing JSON:", setErr);
+        continue;
       }
       scheduleCronJob(expr, task.task, batchId);
     } else if (task.task == kSnapshot) {
@@ -383,7 +395,7 @@ std::pair<bool, std::string> DoScheduler() {
     }
   }
   state().cronTab.Start();
-  return {true, ""};
+  return {firstError.empty(), firstError};
 }
 
 std::pair<std::string, std::string> getCronExpressionMultipleDay(const std::string& days, const std::string& time) {
@@ -442,7 +454,14 @@ std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& k
   }
   const std::string date = FormatLocal(getNextDay(target)).substr(0, 10);
   std::string error;
-  const auto at = setTime(date + " " + task.day_action.time, error);
+  // The time as the cron expression reads it ("8:30:00" as well as "08:30:00"), written out in full for the
+  // date-time text.
+  int hour = 0, minute = 0;
+  std::string timeText = task.day_action.time;
+  if (std::string cause; parseTime(timeText, hour, minute, cause)) {
+    timeText = fmt::format("{:02}:{:02}:00", hour, minute);
+  }
+  const auto at = setTime(date + " " + timeText, error);
   if (!at) {
     helpers::Println("Error parsing datetime string:", error);
     return {false, error};

@@ -67,7 +67,9 @@ std::string DecodeTasks(const std::string& body, std::vector<Task>& out);
 std::string EncodeSchedule(const Schedule& s);
 std::string DecodeSchedule(const std::string& body, Schedule& out);
 
-// Refreshes the schedule from the backend. Returns (success, error).
+// Refreshes the schedule from the backend. A task that cannot be scheduled (bad day or time, schedule.json not
+// written) is logged and skipped; the others are registered and the scheduler is started. Returns (true, "") or
+// (false, the fetch or decoding error, or the first skipped task's error).
 std::pair<bool, std::string> DoScheduler();
 
 // "00 <minute> <hour> * * <days>" from a comma-separated day list (lower-cased, blanks removed) and a time
