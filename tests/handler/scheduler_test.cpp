@@ -371,11 +371,13 @@ TEST_F(SchedulerTest, AFiredPlaybackJobReplaysTheFileOneCommandAMinute) {
   testing::internal::CaptureStderr();
   runCommand("task_get_playback", "B2");
   ASSERT_TRUE(publisher->WaitFor(1));
-  ASSERT_TRUE(clock->WaitForSleepers(2));  // the job, and the replay's pause
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the job and the replay's pause wait on the one timer thread
   EXPECT_EQ(publisher->Sent_().size(), 1u);
-  clock->Advance(60s);
+  clock->Advance(59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(publisher->Sent_().size(), 1u);
+  clock->Advance(1s);
   ASSERT_TRUE(publisher->WaitFor(2));
-  ASSERT_TRUE(clock->WaitForSleepers(2));
   clock->Advance(60s);
   ASSERT_TRUE(publisher->WaitFor(3));
   testing::internal::GetCapturedStderr();
