@@ -12,6 +12,7 @@
 #include "handler/json_log.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_ups/report.h"
 
@@ -71,6 +72,7 @@ void startCountdown(int64_t seconds) {
   }
   Countdown& c = g_countdowns.emplace_back();
   c.thread = std::jthread([done = c.done, seconds](std::stop_token stop) {
+    helpers::NameThisThread("qv-selftest");
     countdown(stop, seconds);
     done->store(true);
   });
