@@ -1,4 +1,5 @@
-// Controller host statistics: the monitor loop, one cycle, the measurements and their display texts.
+// Controller host statistics: the monitor on the timer, one cycle, the measurements, and the texts of the
+// board's tools made from the kernel's figures.
 #include "pack_micro/micro_fung.h"
 
 #include <fcntl.h>
@@ -15,14 +16,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "encoding/json_writer.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
