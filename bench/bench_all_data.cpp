@@ -19,8 +19,8 @@ models::RespAllData fullRecord() {
   models::RespAllData r;
   r.Cmd = "all_data";
   r.Data.MainCtl = {
-      "45.2 C",   "3.5%", "0.10 0.20 0.30",      "4%",     "1 day",  "200/1000 MB", "10/500 MB", "3.1/14 GB",
-      "10.0.0.5", "WIB",  "2024-05-02 23:50:52", "abc123", "ctl-01", 123,           "Linux",     "aarch64",
+      "45.2 C",   "3.5%", "0.10 0.20 0.30",    "4%",     "1 day",  "200/1000 MB", "10/500 MB", "3.1/14 GB",
+      "10.0.0.5", "WIB",  models::Time::At(t), "abc123", "ctl-01", 123,           "Linux",     "aarch64",
       "1.0.0"};
   auto& u = r.Data.UPSData;
   u.Dt = models::Time::At(t + std::chrono::microseconds(41736));
@@ -78,7 +78,7 @@ void BM_OrderedJsonBuildAndDump(benchmark::State& state) {
               {"disk", c.DiskUsage},
               {"ip", c.IpAddr},
               {"tz", c.Tz},
-              {"dt", c.Dt},
+              {"dt", time(c.Dt)},
               {"mid", c.M_ID},
               {"name", c.M_Name},
               {"siteid", c.SiteID},

@@ -1,11 +1,14 @@
-// CPU cost of one host-statistics cycle: the agent's own share (spawning and reaping the children, reading their
-// output, parsing, formatting, the status-record write and the report thread) and the children's share (bash,
-// free, df, awk, uptime), both from getrusage, per cycle. The one-second sample sleeps on an instant clock
-// so the figures are CPU time, not waiting. Target: the agent's own share under 2 ms per cycle.
+// CPU cost of one host-statistics cycle: the agent's own share (reading the kernel's files and the file system's
+// counts, formatting, the status-record write) and the children's share (none in a normal cycle: the programs
+// run only where a figure cannot be read directly), both from getrusage, per cycle. The one-second sample sleeps
+// on an instant clock so the figures are CPU time, not waiting. Target: the agent's own share at most 0.5 ms per
+// cycle, no child.
 //
-// Reads this machine's real /proc files and runs its real free, df and uptime: nothing is written or changed.
+// Reads this machine's real /proc files and statvfs of "/": nothing is written or changed. BM_FallbackCycle runs
+// the fixed command lines (free, df, uptime) instead, to show what a cycle costs where the figures cannot be read.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +35,8 @@ double cpuMs(const rusage& r) {
   return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-void BM_MicroCycle(benchmark::State& state) {
+// Cycles with the given sources; the agent's and the children's CPU per cycle as counters.
+void runCycles(benchmark::State& state, pack_micro::Sources src, const char* what) {
   helpers::setClock(std::make_shared<InstantClock>());
   char temp[] = "/tmp/quorvex-bench-temp-XXXXXX";
   const int fd = ::mkstemp(temp);
@@ -41,7 +45,6 @@ void BM_MicroCycle(benchmark::State& state) {
     [[maybe_unused]] const ssize_t n = ::write(fd, content, sizeof content - 1);
     ::close(fd);
   }
-  pack_micro::Sources src;
   src.thermalZone = temp;
   pack_micro::SetSources(src);
 
@@ -65,18 +68,28 @@ void BM_MicroCycle(benchmark::State& state) {
   state.counters["agent_cpu_ms"] = agent;
   state.counters["children_cpu_ms"] = children;
   state.counters["total_cpu_ms"] = agent + children;
-  state.counters["agent_share"] = agent / (agent + children);
-  std::fprintf(stderr,
-               "one cycle: %.2f ms CPU in total, %.3f ms of it the agent's own (target < 2 ms), %.2f ms children\n",
-               agent + children, agent, children);
+  std::fprintf(stderr, "%s: %.3f ms CPU in total, %.3f ms of it the agent's own (target <= 0.5 ms), %.3f ms children\n",
+               what, agent + children, agent, children);
 
   ::unlink(temp);
   pack_micro::SetSources(pack_micro::Sources{});
   helpers::setClock(nullptr);
 }
-BENCHMARK(BM_MicroCycle)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The floor under the agent's share: what starting and reaping one child costs the agent (a cycle starts four).
+void BM_MicroCycle(benchmark::State& state) { runCycles(state, pack_micro::Sources{}, "one cycle"); }
+BENCHMARK(BM_MicroCycle)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Where the kernel's figures cannot be read: the four command lines of the fallback.
+void BM_FallbackCycle(benchmark::State& state) {
+  pack_micro::Sources src;
+  src.procUptime = "/nonexistent/uptime";
+  src.procMeminfo = "/nonexistent/meminfo";
+  src.statFs = [](const char*, struct statvfs*) { return -1; };
+  runCycles(state, src, "one cycle by the command lines");
+}
+BENCHMARK(BM_FallbackCycle)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// What starting and reaping one child costs the agent (a fallback cycle starts four).
 void BM_ChildStart(benchmark::State& state) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -90,8 +103,8 @@ void BM_ChildStart(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &after);
   const double agent = (cpuMs(after) - cpuMs(before)) / static_cast<double>(runs);
   state.counters["agent_cpu_ms"] = agent;
-  std::fprintf(stderr, "one child (bash -c true): %.3f ms of the agent's CPU; four per cycle: %.3f ms\n", agent,
-               4 * agent);
+  std::fprintf(stderr, "one child (bash -c true): %.3f ms of the agent's CPU; four per fallback cycle: %.3f ms\n",
+               agent, 4 * agent);
 }
 BENCHMARK(BM_ChildStart)->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -110,10 +123,10 @@ void BM_CycleParts(benchmark::State& state) {
       {"cpu load (/proc/stat)", [&] { pack_micro::getCPULoad(err); }},
       {"temperature", [&] { pack_micro::getCPUTemperature(err); }},
       {"load average", [&] { pack_micro::getLoadAverage(err); }},
-      {"uptime command", [&] { pack_micro::getUptime(err); }},
-      {"memory command", [&] { pack_micro::getMemoryUsage(total, err); }},
-      {"swap command", [&] { pack_micro::getZRAMUsage(total, err); }},
-      {"disk command", [&] { pack_micro::getDiskUsage(total, err); }},
+      {"uptime (/proc/uptime)", [&] { pack_micro::getUptime(err); }},
+      {"memory (/proc/meminfo)", [&] { pack_micro::getMemoryUsage(total, err); }},
+      {"swap (/proc/meminfo)", [&] { pack_micro::getZRAMUsage(total, err); }},
+      {"disk (statvfs)", [&] { pack_micro::getDiskUsage(total, err); }},
   };
   for (auto _ : state) {
     for (const auto& part : parts) {

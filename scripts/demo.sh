@@ -44,9 +44,8 @@ echo "demo: checking packages"
 bash "$ROOT/scripts/deps.sh"
 echo "demo: building quorvex and sitesim in $BUILD_DIR"
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
-gen=()
-[ -f "$BUILD_DIR/CMakeCache.txt" ] || gen=(-G Ninja)
-cmake -S "$ROOT" -B "$BUILD_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured as scripts/test.sh configures its plain build: after one of the two, the other builds nothing new.
+bash "$ROOT/scripts/configure.sh" "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j2 --target quorvex sitesim
 
 WORK=$(mktemp -d /tmp/quorvex-demo.XXXXXX)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent, its tests, benchmarks and the demo need.
+# Installs every Debian package the agent, its tests, benchmarks and the demo need (`scripts/deps.sh peers`: the
+# optional peers of bench/peers.sh instead).
 # Idempotent: does nothing when everything is present; runs apt-get update once otherwise.
 set -euo pipefail
 
@@ -23,6 +24,13 @@ PACKAGES=(
   # the web console's browser test (driven by playwright-core from npm; Node.js and npm come with the machine)
   chromium
 )
+
+# Optional: the peers that bench/peers.sh measures beside the agent (collectd, NUT's upsd and dummy-ups). Only
+# `scripts/deps.sh peers` installs them; the tests do not need them.
+PEER_PACKAGES=(collectd-core nut-server nut-client)
+if [ "${1:-}" = peers ]; then
+  PACKAGES=("${PEER_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

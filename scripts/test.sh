@@ -17,12 +17,8 @@ jobs=$(nproc)
 build() {  # build DIR SANITIZE [targets...]
   local dir=$1 san=$2
   shift 2
-  # Plain build: optimised, no debug info (the slowest part of compiling). Sanitizer builds: light debug info
-  # for readable reports.
-  local flags="-O2"
-  [ -n "$san" ] && flags="-O1 -g1"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-    -DQUORVEX_SANITIZE="$san" -DQUORVEX_BENCH=$([ -z "$san" ] && echo ON || echo OFF) >/dev/null
+  # The same configuration as the demo's (scripts/configure.sh), so the two share the plain build.
+  bash scripts/configure.sh "$dir" "$san"
   if [ $# -gt 0 ]; then
     cmake --build "$dir" -j "$jobs" --target "$@"
   else

@@ -1,11 +1,10 @@
-// Cron expressions in local time and the scheduler that runs one thread per job.
+// Cron expressions in local time and the scheduler that runs its jobs on the timer thread.
 #include "handler/cron.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -407,41 +406,36 @@ std::optional<helpers::TimePoint> CronSchedule::Next(helpers::TimePoint after) c
 struct Cron::Entry {
   CronSchedule schedule;
   Job job;
-  std::jthread thread;  // guarded by Cron::mu_; not joinable while the job is stopped
+  helpers::Timer::JobId timerJob = 0;  // guarded by Cron::mu_; 0 while the job is stopped
+  bool catchingUp = false;             // used by the timer thread only
 };
 
-Cron::Cron(bool withSeconds) : withSeconds_(withSeconds) {}
+Cron::Cron(bool withSeconds, helpers::Timer* timer)
+    : withSeconds_(withSeconds), timer_(timer != nullptr ? *timer : helpers::SharedTimer()) {}
 
 Cron::~Cron() { Stop(); }
 
-void Cron::loop(const std::shared_ptr<Entry>& e, std::stop_token stop) {
-  const CronSchedule schedule = e->schedule;
-  const Job job = e->job;
-  auto next = schedule.Next(helpers::Now());
-  bool catchingUp = false;
-  while (next) {
-    if (!helpers::SleepUntil(*next, stop)) {
-      return;
-    }
-    const helpers::TimePoint firedAt = *next;
-    helpers::RecoverFromPanic([&] { job(firedAt); });
-    if (stop.stop_requested()) {
-      return;
-    }
-    const auto now = helpers::Now();
-    next = schedule.Next(firedAt);
-    // A run that overran its next fire time gets one catch-up run at once; the rest of what it missed is skipped.
-    if (next && *next <= now && catchingUp) {
-      next = schedule.Next(now);
-    }
-    catchingUp = next && *next <= now;
-  }
-}
-
+// Called with mu_ held.
 void Cron::startEntry(const std::shared_ptr<Entry>& e) {
-  if (!e->thread.joinable()) {
-    e->thread = std::jthread([e](std::stop_token stop) { loop(e, std::move(stop)); });
+  if (e->timerJob != 0) {
+    return;
   }
+  const auto first = e->schedule.Next(helpers::Now());
+  if (!first) {
+    return;  // never fires
+  }
+  e->catchingUp = false;
+  e->timerJob = timer_.Add(*first, [e](helpers::TimePoint firedAt) -> std::optional<helpers::TimePoint> {
+    helpers::RecoverFromPanic([&] { e->job(firedAt); });
+    const auto now = helpers::Now();
+    auto next = e->schedule.Next(firedAt);
+    // A run that overran its next fire time gets one catch-up run at once; the rest of what it missed is skipped.
+    if (next && *next <= now && e->catchingUp) {
+      next = e->schedule.Next(now);
+    }
+    e->catchingUp = next && *next <= now;
+    return next;
+  });
 }
 
 Cron::EntryID Cron::AddFunc(std::string_view expr, Job job, std::string& error) {
@@ -466,23 +460,20 @@ Cron::EntryID Cron::AddFunc(std::string_view expr, std::function<void()> job, st
 }
 
 void Cron::Remove(EntryID id) {
-  std::jthread t;
+  helpers::Timer::JobId job = 0;
   {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) {
       return;
     }
-    t = std::move(it->second->thread);
+    job = it->second->timerJob;
     entries_.erase(it);
   }
-  if (t.joinable()) {
-    t.request_stop();
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    }
+  // Outside the lock: Cancel waits for a run in progress, which may itself call into this scheduler.
+  if (job != 0) {
+    timer_.Cancel(job);
   }
-  // `t` joins here, outside the lock, so a run that takes the scheduler's lock never deadlocks with us.
 }
 
 void Cron::Start() {
@@ -502,21 +493,19 @@ bool Cron::Running() {
 }
 
 void Cron::Stop() {
-  std::vector<std::jthread> threads;
+  std::vector<helpers::Timer::JobId> jobs;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     for (auto& [id, e] : entries_) {
-      if (e->thread.joinable()) {
-        threads.push_back(std::move(e->thread));
+      if (e->timerJob != 0) {
+        jobs.push_back(e->timerJob);
+        e->timerJob = 0;
       }
     }
   }
-  for (auto& t : threads) {
-    t.request_stop();
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    }
+  for (const auto job : jobs) {
+    timer_.Cancel(job);
   }
 }
 

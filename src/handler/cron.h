@@ -11,11 +11,12 @@
 // go forward fire together, once, at the moment the clocks jump (so a daily job never runs twice nor is lost on a
 // changeover day).
 //
-// Threads: each job runs on a std::jthread of its own, started by Start (or by AddFunc once started), sleeping on
-// helpers::SleepUntil so a fake clock drives it. A job's runs never overlap; a run that overruns one or more fire
-// times is followed at once by one catch-up run, and fire times missed beyond that are skipped. An exception
-// escaping a run is printed as "Recovered from panic:" and the job keeps its schedule. Every method may be called
-// from any thread, also from inside a job (a job may remove itself).
+// Threads: every job of every scheduler runs on one timer thread (helpers::Timer, the agent's shared one by
+// default), which waits with helpers::SleepUntil so a fake clock drives it. A job must therefore be short: work
+// that may block (network, uploads, waiting) is handed to a worker by the job. A job's runs never overlap; a run
+// that overruns one or more fire times is followed at once by one catch-up run, and fire times missed beyond that
+// are skipped. An exception escaping a run is printed as "Recovered from panic:" and the job keeps its schedule.
+// Every method may be called from any thread, also from inside a job (a job may remove itself).
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "helpers/clock.h"
+#include "helpers/timer.h"
 
 namespace handler {
 
@@ -68,8 +70,9 @@ class Cron {
   // A job is handed the fire time its run belongs to (for a catch-up run, the missed fire time).
   using Job = std::function<void(helpers::TimePoint firedAt)>;
 
-  explicit Cron(bool withSeconds);
-  ~Cron();  // stops every job and waits for running ones
+  // The jobs run on `timer` (nullptr: the agent's shared timer).
+  explicit Cron(bool withSeconds, helpers::Timer* timer = nullptr);
+  ~Cron();  // stops every job and waits for a running one
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
@@ -81,7 +84,7 @@ class Cron {
   // Starts the jobs; starting a running scheduler changes nothing.
   void Start();
   bool Running();
-  // Stops every job (waiting for runs in progress); the jobs stay registered and Start starts them again.
+  // Stops every job (waiting for a run in progress); the jobs stay registered and Start starts them again.
   void Stop();
 
   size_t Size();
@@ -91,10 +94,10 @@ class Cron {
 
  private:
   struct Entry;
-  static void loop(const std::shared_ptr<Entry>& e, std::stop_token stop);
   void startEntry(const std::shared_ptr<Entry>& e);
 
   const bool withSeconds_;
+  helpers::Timer& timer_;
   std::mutex mu_;
   std::map<EntryID, std::shared_ptr<Entry>> entries_;  // guarded by mu_
   EntryID nextId_ = 1;                                 // guarded by mu_

@@ -515,6 +515,14 @@ std::string appendRecord(const std::string& name, const std::function<std::strin
   return appendLocked(lf, name, encode);
 }
 
+std::string tryAppendRecord(const std::string& name, const std::function<std::string(std::string&)>& encode,
+                            bool& busy) {
+  LogFile& lf = logFile(name);
+  std::unique_lock lock(lf.mu, std::try_to_lock);
+  busy = !lock.owns_lock();
+  return busy ? "" : appendLocked(lf, name, encode);
+}
+
 // The stored form of one record: read back and written canonically, so it is exactly what a full rewrite of the
 // file would hold for it (numbers beyond 2^53 as reals, bytes that are not UTF-8 as U+FFFD, snake-case keys).
 std::string canonicalRecord(std::string_view text, std::string& out) {
@@ -557,6 +565,21 @@ std::string AppendDataToFileAllLog(const std::string& fileName, const models::Ma
   return appendRecord(fileName, recordEncoder([&record](encoding::JsonWriter& w) {
                         models::WriteMainControllerData(w, record, models::MemberOrder::Alphabetical);
                       }));
+}
+
+std::string TryAppendDataToFileAllLog(const std::string& fileName, const models::UPSDataInfo& record, bool& busy) {
+  return tryAppendRecord(fileName, recordEncoder([&record](encoding::JsonWriter& w) {
+                           models::WriteUPSDataInfo(w, record, models::MemberOrder::Alphabetical);
+                         }),
+                         busy);
+}
+
+std::string TryAppendDataToFileAllLog(const std::string& fileName, const models::MainControllerData& record,
+                                      bool& busy) {
+  return tryAppendRecord(fileName, recordEncoder([&record](encoding::JsonWriter& w) {
+                           models::WriteMainControllerData(w, record, models::MemberOrder::Alphabetical);
+                         }),
+                         busy);
 }
 
 std::string AppendDataToFileAllLog(const std::string& fileName, std::string_view recordJson) {

@@ -36,6 +36,11 @@ namespace handler {
 // "error encoding JSON data: ...", "error writing JSON data to file %s: ...".
 std::string AppendDataToFileAllLog(const std::string& fileName, const models::UPSDataInfo& record);
 std::string AppendDataToFileAllLog(const std::string& fileName, const models::MainControllerData& record);
+// The same without waiting: when the file's lock is held (its upload is under way) nothing is done and `busy` is
+// set (for the timer thread, which must not wait for an upload).
+std::string TryAppendDataToFileAllLog(const std::string& fileName, const models::UPSDataInfo& record, bool& busy);
+std::string TryAppendDataToFileAllLog(const std::string& fileName, const models::MainControllerData& record,
+                                      bool& busy);
 // The same for a record already encoded as JSON text (stored in canonical form like the others).
 std::string AppendDataToFileAllLog(const std::string& fileName, std::string_view recordJson);
 

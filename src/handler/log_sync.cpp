@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "api/api.h"
 #include "handler/cron.h"
@@ -25,6 +27,9 @@
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/thread_name.h"
+#include "helpers/timer.h"
+#include "helpers/worker.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 
@@ -33,14 +38,18 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The zero time as the controller record's text form writes it.
-constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
 constexpr auto kAllLogInterval = std::chrono::seconds(30);
 
 struct SyncState {
   std::mutex fileCheckMutex;  // held by each run of the minute job
   std::mutex jobMutex;        // held by the midnight job
   std::string lastRunDay;     // guarded by jobMutex: local YYYY-MM-DD of the last midnight job
+  // The work of the timed log jobs that may take long (uploads, and what has to wait for them), in order.
+  helpers::Worker uploads{"qv-upload", 16};
+  std::mutex tasksMu;
+  std::unique_ptr<Cron> minuteCron;     // guarded by tasksMu: the minute job, while it runs
+  helpers::Timer::JobId allLogJob = 0;  // guarded by tasksMu: the 30-second appends, once they run
+  bool allLogStarted = false;           // guarded by tasksMu
 };
 
 SyncState& sync() {
@@ -203,28 +212,77 @@ bool HasErrorWord(std::string_view line) {
 
 // ---- the minute job ----
 
-void CronLog(std::stop_token stop) {
-  Cron cron(false);
-  std::string error;
-  if (cron.AddFunc("*/1 * * * *", Cron::Job(minuteJob), error) == 0) {
-    QLOG("Error scheduling job:", error);
-  }
-  cron.Start();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
-  // The scheduler stops here (waiting for a run in progress) as it goes out of scope.
-}
+namespace {
 
-void minuteJob(helpers::TimePoint firedAt) {
-  std::lock_guard lock(sync().fileCheckMutex);
+// The file work of one minute: the files made again, the daily split, the log reopened. Called with
+// fileCheckMutex held.
+void minuteFiles() {
   CheckFileExist();
   SetupLogFiles();
   const std::string err = InitLog();
   if (!err.empty()) {
     QLOG("Error initializing log:", err);
   }
+}
+
+// A run of the minute job on the timer thread. The file work is local and short and runs here; the midnight job
+// uploads, so the 23:58 run goes to the upload worker whole, and so does a run that finds the midnight job still
+// holding fileCheckMutex (it then runs right after it, as a run waiting for the lock would).
+void minuteTick(helpers::TimePoint firedAt) {
+  auto& s = sync();
+  std::unique_lock lock(s.fileCheckMutex, std::try_to_lock);
+  if (lock.owns_lock() && !isMidnight(firedAt)) {
+    minuteFiles();
+    return;
+  }
+  if (lock.owns_lock()) {
+    lock.unlock();
+  }
+  if (!s.uploads.Post([firedAt] { minuteJob(firedAt); })) {
+    QLOG("Error scheduling job:", "the upload queue is full; skipped the run of",
+         helpers::FormatLocal(firedAt, "%H:%M"));
+  }
+}
+
+}  // namespace
+
+void StartCronLog() {
+  auto& s = sync();
+  std::lock_guard lock(s.tasksMu);
+  if (s.minuteCron) {
+    return;
+  }
+  s.minuteCron = std::make_unique<Cron>(false);
+  std::string error;
+  if (s.minuteCron->AddFunc("*/1 * * * *", Cron::Job(minuteTick), error) == 0) {
+    QLOG("Error scheduling job:", error);
+  }
+  s.minuteCron->Start();
+}
+
+void StopCronLog() {
+  std::unique_ptr<Cron> cron;
+  {
+    std::lock_guard lock(sync().tasksMu);
+    cron = std::move(sync().minuteCron);
+  }
+  cron.reset();  // outside the lock: stopping waits for a run in progress
+  sync().uploads.Wait();
+}
+
+void CronLog(std::stop_token stop) {
+  StartCronLog();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  lock.unlock();
+  StopCronLog();
+}
+
+void minuteJob(helpers::TimePoint firedAt) {
+  std::lock_guard lock(sync().fileCheckMutex);
+  minuteFiles();
   // The fire time decides, not the moment the lock was free: a 23:58 run that waited for a slow 23:57 run is
   // still the 23:58 run.
   if (isMidnight(firedAt)) {
@@ -290,27 +348,85 @@ void StoreLogFiles() {
 
 // ---- the status-record log task ----
 
-void AllLog(std::stop_token stop) {
-  UploadSevenBeforeToday();
-  auto next = helpers::Now() + kAllLogInterval;
-  while (helpers::SleepUntil(next, stop)) {
-    const auto [ups, ctl] = models::State().With(
-        [](models::Shared& s) { return std::make_pair(s.My_RespAllData.Data.UPSData, s.My_RespAllData.Data.MainCtl); });
-    if (!ups.LastUpdateData.IsZero()) {
-      if (const std::string err = AppendDataToFileAllLog(kUpsLogPath, ups); !err.empty()) {
-        QLOGF("Error appending UPS data to file: {}", err);
+namespace {
+
+// Appends the record on the timer thread; while its JSON log is being uploaded (its lock held), the append goes
+// behind the upload on the upload worker and lands in the new file.
+template <typename Record>
+void appendOrQueue(const char* fileName, const Record& record, const char* errorFormat) {
+  bool busy = false;
+  std::string err = TryAppendDataToFileAllLog(fileName, record, busy);
+  if (busy) {
+    const bool queued = sync().uploads.Post([fileName, record, errorFormat] {
+      if (const std::string e = AppendDataToFileAllLog(fileName, record); !e.empty()) {
+        QLOG(fmt::format(fmt::runtime(errorFormat), e));
       }
-    }
-    if (!ctl.Dt.empty() && ctl.Dt != kZeroTimeText) {
-      if (const std::string err = AppendDataToFileAllLog(kMicroControllerLogPath, ctl); !err.empty()) {
-        QLOGF("Error appending MainCtl data to file: {}", err);
-      }
-    }
-    next += kAllLogInterval;
-    if (const auto now = helpers::Now(); next <= now) {
-      next = now + kAllLogInterval;  // a long stall (or a clock set forward) does not make a burst of appends
-    }
+    });
+    err = queued ? "" : "the upload queue is full";
   }
+  if (!err.empty()) {
+    QLOG(fmt::format(fmt::runtime(errorFormat), err));
+  }
+}
+
+std::optional<helpers::TimePoint> allLogTick(helpers::TimePoint due) {
+  const auto [ups, ctl] = models::State().With(
+      [](models::Shared& s) { return std::make_pair(s.My_RespAllData.Data.UPSData, s.My_RespAllData.Data.MainCtl); });
+  if (!ups.LastUpdateData.IsZero()) {
+    appendOrQueue(kUpsLogPath, ups, "Error appending UPS data to file: {}");
+  }
+  if (!ctl.Dt.IsZero()) {
+    appendOrQueue(kMicroControllerLogPath, ctl, "Error appending MainCtl data to file: {}");
+  }
+  auto next = due + kAllLogInterval;
+  if (const auto now = helpers::Now(); next <= now) {
+    next = now + kAllLogInterval;  // a long stall (or a clock set forward) does not make a burst of appends
+  }
+  return next;
+}
+
+}  // namespace
+
+void StartAllLog() {
+  auto& s = sync();
+  std::lock_guard lock(s.tasksMu);
+  if (s.allLogStarted) {
+    return;
+  }
+  s.allLogStarted = true;
+  // The missed daily logs first (network), then the appends every 30 s on the timer.
+  s.uploads.Post([] {
+    UploadSevenBeforeToday();
+    auto& st = sync();
+    std::lock_guard done(st.tasksMu);
+    if (st.allLogStarted) {
+      st.allLogJob = helpers::SharedTimer().Add(helpers::Now() + kAllLogInterval, allLogTick);
+    }
+  });
+}
+
+void StopAllLog() {
+  auto& s = sync();
+  s.uploads.Wait();
+  helpers::Timer::JobId job = 0;
+  {
+    std::lock_guard lock(s.tasksMu);
+    s.allLogStarted = false;
+    job = std::exchange(s.allLogJob, 0);
+  }
+  if (job != 0) {
+    helpers::SharedTimer().Cancel(job);
+  }
+}
+
+void AllLog(std::stop_token stop) {
+  StartAllLog();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  lock.unlock();
+  StopAllLog();
 }
 
 void UploadSevenBeforeToday() {
@@ -347,7 +463,8 @@ void UploadSevenBeforeToday() {
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < kUploadWorkers; ++i) {
-      workers.emplace_back([&] {
+      workers.emplace_back([&, i] {
+        helpers::NameThisThread("qv-upload-" + std::to_string(i + 1));
         LogEntry e;
         while (take(e)) {
           uploadLogFile(mid, e);
@@ -458,7 +575,10 @@ std::pair<bool, std::string> uploadLog(const std::string& fileName, const std::s
 }
 
 void ResetLogSyncForTest() {
+  StopCronLog();
+  StopAllLog();
   auto& s = sync();
+  s.uploads.Wait();
   std::lock_guard lock(s.jobMutex);
   s.lastRunDay.clear();
 }

@@ -2,9 +2,11 @@
 // the midnight job that uploads the day's logs to the backend and removes them, and the status-record log task
 // that uploads missed daily logs at start and appends the UPS and controller records to their JSON logs.
 //
-// Threads: CronLog and AllLog are long-running task bodies started by main, each on its own thread, returning
-// only when their stop token fires. The minute job runs on the thread of its cron job; UploadSevenBeforeToday
-// starts five worker threads and waits for them. The other operations run in their caller's thread.
+// Threads: the minute job and the 30-second appends are jobs of the shared timer thread (helpers::Timer), started
+// by StartCronLog and StartAllLog; they do only local file work there. What may take long runs on the "qv-upload"
+// worker, in order: the start-up upload of missed daily logs (which runs five upload threads and waits for them),
+// the midnight job (the whole 23:58 run of the minute job), a minute run that finds the midnight job still under
+// way, and an append that finds its JSON log being uploaded. The other operations run in their caller's thread.
 //
 // Locks: fileCheckMutex is held by each run of the minute job from start to end (midnight job included);
 // jobMutex by the midnight job, making its once-a-day check and its mark one step; the JSON log's own lock
@@ -45,7 +47,10 @@ bool IsDailyLogDate(const std::string& date);
 // "logs/" + date + ".log".
 std::string DailyLogPathOf(const std::string& date);
 
-// The minute job's task: a five-field cron job "*/1 * * * *" running minuteJob, until `stop`.
+// The minute job: a five-field cron job "*/1 * * * *" on the shared timer (StartCronLog returns at once; CronLog
+// runs it until `stop`, for tests).
+void StartCronLog();
+void StopCronLog();
 void CronLog(std::stop_token stop = {});
 // One run of the minute job for the fire time `firedAt`: CheckFileExist, SetupLogFiles, InitLog, and the
 // midnight job when `firedAt` is in the 23:58 minute (local time). Holds fileCheckMutex throughout.
@@ -59,8 +64,11 @@ void runMidnightJob(helpers::TimePoint firedAt);
 // Uploads the daily logs the backend reports missing (GET .../logs/check/<mid>) and removes the uploaded ones.
 void StoreLogFiles();
 
-// The status-record log task: UploadSevenBeforeToday, then every 30 s the UPS and controller records appended
-// to their JSON logs, until `stop`.
+// The status-record log task: UploadSevenBeforeToday on the upload worker, then every 30 s the UPS and controller
+// records appended to their JSON logs on the shared timer (StartAllLog returns at once; AllLog runs it until
+// `stop`, for tests).
+void StartAllLog();
+void StopAllLog();
 void AllLog(std::stop_token stop = {});
 // Uploads, with kUploadWorkers workers, the past daily logs the backend lacks (GET .../check_exclude_today/<mid>).
 void UploadSevenBeforeToday();
@@ -78,7 +86,7 @@ std::pair<bool, std::string> uploadLog(const std::string& fileName, const std::s
 // True when the line holds "error" as a word of its own, in any mix of case ("Error:", "ERROR"; not "errors").
 bool HasErrorWord(std::string_view line);
 
-// Back to a fresh process: the midnight job not yet run (tests).
+// Back to a fresh process: the timed jobs stopped, the upload worker idle, the midnight job not yet run (tests).
 void ResetLogSyncForTest();
 
 }  // namespace handler

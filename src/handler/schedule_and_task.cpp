@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <set>
 
 #include "api/api.h"
 #include "api/extract.h"
@@ -25,6 +24,8 @@
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/timer.h"
+#include "helpers/worker.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
@@ -40,48 +41,30 @@ constexpr int64_t kDay = 24 * 3600;
 
 const char* const kDayNames[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
 
-struct Work {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 struct SchedulerState {
-  Cron cronTab{true};                 // six-field expressions, seconds first
+  Cron cronTab{true};                 // six-field expressions, seconds first; runs on the shared timer
   std::mutex jobMapMutex;             // makes each job replacement (remove, add, store the id) one step
   std::map<std::string, int> jobMap;  // guarded by jobMapMutex: task kind to the scheduler's job id
-  std::mutex workMu;
-  std::list<Work> works;  // guarded by workMu: the work threads of fired jobs
+  // Publishing may wait for the broker: the commands of fired jobs are sent from here, never from the timer.
+  helpers::Worker sender{"qv-sched", 64};
+  std::mutex replayMu;
+  std::set<helpers::Timer::JobId> replays;  // guarded by replayMu: the playback replays in progress
   std::atomic<uint64_t> tmpCounter{0};
 };
 
 SchedulerState& state() {
-  static auto* s = new SchedulerState();  // never freed: job threads may still run while the process ends
+  static auto* s = new SchedulerState();  // never freed: jobs may still be due while the process ends
   return *s;
 }
 
-std::string siteId() { return setting::Config().GetString("monstats.site-id"); }
-
-// Starts one work thread for a fired job; finished ones are reaped first, so the list stays as long as the
-// number of runs in progress.
-void startWork(std::function<void(std::stop_token)> body) {
-  auto& s = state();
-  std::list<Work> finished;
-  std::lock_guard lock(s.workMu);
-  for (auto it = s.works.begin(); it != s.works.end();) {
-    if (it->done->load()) {
-      finished.splice(finished.end(), s.works, it++);
-    } else {
-      ++it;
-    }
+// Hands one command to the sender; a full queue (a broker that has hung for minutes) drops it with a line.
+void sendLater(const std::string& command) {
+  if (!state().sender.Post([command] { SendCommand(command); })) {
+    QLOG("Error scheduling command: queue full, dropped:", command);
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  s.works.push_back(Work{std::jthread([body = std::move(body), done](std::stop_token stop) {
-                           body(stop);
-                           done->store(true);
-                         }),
-                         done});
-  // `finished` joins its (ended) threads here.
 }
+
+std::string siteId() { return setting::Config().GetString("monstats.site-id"); }
 
 std::string lowerNoBlanks(const std::string& in) {
   std::string out;
@@ -365,20 +348,29 @@ std::pair<bool, std::string> DoScheduler() {
     QLOG("Error DoScheduler parsing JSON :", helpers::PeerText(err));
     return {false, err};
   }
+  // A task that cannot be scheduled is logged and skipped: the others are still registered and the scheduler
+  // still started, and the refresh reports the first such failure.
+  std::string firstError;
+  const auto skip = [&firstError](const char* label, const std::string& err) {
+    QLOG(label, helpers::PeerText(err));
+    if (firstError.empty()) {
+      firstError = err;
+    }
+  };
   for (const auto& task : tasks) {
     std::string day = task.day_action.day;
     std::transform(day.begin(), day.end(), day.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto [expr, err] = getCronExpressionMultipleDay(day, task.day_action.time);
     if (!err.empty()) {
-      QLOG("Error getting cron expression:", helpers::PeerText(err));
-      return {false, err};
+      skip("Error getting cron expression:", err);
+      continue;
     }
     helpers::Println(helpers::PeerText(expr));
     if (task.task == kPlayback && task.params.day_take != 0) {
       QLOG("task_get_playback on:", helpers::PeerText(expr), batchId);
       if (const auto [ok, setErr] = SetScheduler(task, task.task, batchId); !ok) {
-        QLOG("Error parsing JSON:", helpers::PeerText(setErr));
-        return {false, setErr};
+        skip("Error parsing JSON:", setErr);
+        continue;
       }
       scheduleCronJob(expr, task.task, batchId);
     } else if (task.task == kSnapshot) {
@@ -387,7 +379,7 @@ std::pair<bool, std::string> DoScheduler() {
     }
   }
   state().cronTab.Start();
-  return {true, ""};
+  return {firstError.empty(), firstError};
 }
 
 std::pair<std::string, std::string> getCronExpressionMultipleDay(const std::string& days, const std::string& time) {
@@ -446,7 +438,14 @@ std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& k
   }
   const std::string date = FormatLocal(getNextDay(target)).substr(0, 10);
   std::string error;
-  const auto at = setTime(date + " " + task.day_action.time, error);
+  // The time as the cron expression reads it ("8:30:00" as well as "08:30:00"), written out in full for the
+  // date-time text.
+  int hour = 0, minute = 0;
+  std::string timeText = task.day_action.time;
+  if (std::string cause; parseTime(timeText, hour, minute, cause)) {
+    timeText = fmt::format("{:02}:{:02}:00", hour, minute);
+  }
+  const auto at = setTime(date + " " + timeText, error);
   if (!at) {
     helpers::Println("Error parsing datetime string:", helpers::PeerText(error));
     return {false, error};
@@ -491,21 +490,19 @@ std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& k
 
 void runCommand(const std::string& kind, const std::string& batchId) {
   const std::string site = siteId();
-  startWork([kind, batchId, site](std::stop_token stop) {
-    if (kind == kPlayback) {
-      QLOG("task_get_playback");
-      RunPlayback(stop);
-    } else if (kind == kSnapshot) {
-      QLOG("task_get_snapshot");
-      SendCommand("get_snapshot#" + site + "#schedule#" + batchId);
-    } else if (kind == kStoreLog) {
-      QLOG("task_store_log");
-    }
-  });
+  if (kind == kPlayback) {
+    QLOG("task_get_playback");
+    RunPlayback();
+  } else if (kind == kSnapshot) {
+    QLOG("task_get_snapshot");
+    sendLater("get_snapshot#" + site + "#schedule#" + batchId);
+  } else if (kind == kStoreLog) {
+    QLOG("task_store_log");
+  }
 }
 
-void RunPlayback(std::stop_token stop) {
-  helpers::RecoverFromPanic([&] {
+void RunPlayback() {
+  helpers::RecoverFromPanic([] {
     QLOG("task_get_playback");
     std::string error;
     const std::string body = readCapped(kScheduleJsonPath, kMaxScheduleJsonBytes, error);
@@ -513,17 +510,29 @@ void RunPlayback(std::stop_token stop) {
       helpers::Println("Error reading file:", error);
       return;
     }
-    Schedule schedule;
-    if (const std::string err = DecodeSchedule(body, schedule); !err.empty()) {
+    auto schedule = std::make_shared<Schedule>();
+    if (const std::string err = DecodeSchedule(body, *schedule); !err.empty()) {
       QLOG("Error RunPlayback parsing JSON :", helpers::PeerText(err));
       return;
     }
-    for (const auto& entry : schedule.data) {
-      SendCommand(entry.cmd);
-      if (!helpers::SleepFor(kPlaybackGap, stop)) {
-        return;
-      }
+    if (schedule->data.empty()) {
+      return;
     }
+    // One request now and one every kPlaybackGap after it, each a step on the timer; the last one's pause ends
+    // the replay.
+    auto& s = state();
+    std::lock_guard lock(s.replayMu);
+    std::erase_if(s.replays, [](helpers::Timer::JobId id) { return !helpers::SharedTimer().Has(id); });
+    auto next = std::make_shared<size_t>(0);
+    const auto id = helpers::SharedTimer().Add(
+        helpers::Now(), [schedule, next](helpers::TimePoint due) -> std::optional<helpers::TimePoint> {
+          if (*next >= schedule->data.size()) {
+            return std::nullopt;
+          }
+          sendLater(schedule->data[(*next)++].cmd);
+          return due + kPlaybackGap;
+        });
+    s.replays.insert(id);
   });
 }
 
@@ -619,15 +628,15 @@ void ResetSchedulerForTest() {
     s.jobMap.clear();
     s.cronTab.Stop();
   }
-  std::list<Work> works;
+  std::set<helpers::Timer::JobId> replays;
   {
-    std::lock_guard lock(s.workMu);
-    works.swap(s.works);
+    std::lock_guard lock(s.replayMu);
+    replays.swap(s.replays);
   }
-  for (auto& w : works) {
-    w.thread.request_stop();
+  for (const auto id : replays) {
+    helpers::SharedTimer().Cancel(id);
   }
-  // `works` joins every thread here.
+  s.sender.Wait();
 }
 
 }  // namespace handler

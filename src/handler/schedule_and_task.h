@@ -3,11 +3,11 @@
 // task to schedule.json, and, when a job fires, sends the capture commands to this controller's own command
 // handling by publishing them on the command topic.
 //
-// Threads: DoScheduler runs on the minute job's thread (midnight job) and on task-command threads (the dispatcher
+// Threads: DoScheduler runs on the upload worker (midnight job) and on task-command threads (the dispatcher
 // words "task_store_log", "update_schedule", "task_get_playback", "task_get_snapshot"), possibly at the same time;
-// jobMapMutex makes each job replacement one step. Each job runs on its scheduler thread and starts one work
-// thread per run (runCommand), so a playback replay (one command a minute) never delays another job. Work
-// threads are kept (with stop tokens) so that tests can stop them.
+// jobMapMutex makes each job replacement one step. The jobs fire on the shared timer thread (helpers::Timer); a
+// playback replay is a chain of timer steps one minute apart, and every command is published from the "qv-sched"
+// worker (publishing may wait for the broker), so a replay never delays another job and no job holds the timer.
 //
 // schedule.json is written beside and renamed over the old file, so a replay reads either the old or the new
 // schedule, never a partial one.
@@ -67,7 +67,9 @@ std::string DecodeTasks(const std::string& body, std::vector<Task>& out);
 std::string EncodeSchedule(const Schedule& s);
 std::string DecodeSchedule(const std::string& body, Schedule& out);
 
-// Refreshes the schedule from the backend. Returns (success, error).
+// Refreshes the schedule from the backend. A task that cannot be scheduled (bad day or time, schedule.json not
+// written) is logged and skipped; the others are registered and the scheduler is started. Returns (true, "") or
+// (false, the fetch or decoding error, or the first skipped task's error).
 std::pair<bool, std::string> DoScheduler();
 
 // "00 <minute> <hour> * * <days>" from a comma-separated day list (lower-cased, blanks removed) and a time
@@ -81,10 +83,10 @@ void scheduleCronJob(const std::string& expr, const std::string& kind, const std
 // Computes the recording requests of a playback task and writes schedule.json. Returns (success, error).
 std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& kind, const std::string& batchId);
 
-// What a fired job does, on a work thread of its own.
+// What a fired job does (on the timer thread): the commands go to the sender worker.
 void runCommand(const std::string& kind, const std::string& batchId);
-// Sends each recording request of schedule.json, one every kPlaybackGap, until `stop`.
-void RunPlayback(std::stop_token stop = {});
+// Reads schedule.json and sends its recording requests, the first now and one every kPlaybackGap after it.
+void RunPlayback();
 // Publishes one command on the command topic (QoS 0, whatever the publish window).
 void SendCommand(const std::string& command);
 
@@ -99,7 +101,7 @@ std::string FormatLocal(helpers::TimePoint t);
 // The job table: a copy of jobMap (kind to job id), and the process-wide scheduler's next fire time of a kind.
 std::vector<std::pair<std::string, int>> JobMapForTest();
 std::optional<helpers::TimePoint> NextRunOf(const std::string& kind);
-// Stops and forgets every job and work thread (tests).
+// Stops and forgets every job and replay, and waits for the commands being sent (tests).
 void ResetSchedulerForTest();
 
 }  // namespace handler

@@ -1,8 +1,10 @@
 // The agent's entry point: start-up in its fixed order, then the long-running tasks; never returns.
 //
-// Threads: main() runs on the entry thread, which blocks for ever once the tasks run. Each task below gets a
-// thread of its own; the tasks' threads live as long as the process (there is no orderly shutdown: the service
-// manager stops or restarts the process).
+// Threads: main() runs on the entry thread, which ends up running the shared timer (helpers::Timer) for ever: the
+// minute job, the status-record log task, the cron jobs, the host statistics and the UPS poller are jobs of that
+// one thread. The entry thread keeps the process's name, which `ps`, `pidof` and the journal show. The web
+// console, the NVR poller, the serial link and the publisher each get a thread of their own; all live as long as
+// the process (there is no orderly shutdown: the service manager stops or restarts the process).
 //
 // Tasks whose package has not landed yet are wiring points: one function per task, each naming the call it
 // makes once that package is there.
@@ -28,6 +30,7 @@
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
+#include "helpers/timer.h"
 #include "models/global_var.h"
 #include "pack_micro/micro_fung.h"
 #include "pack_nvr/dispatcher.h"
@@ -87,17 +90,18 @@ void connectBroker() {
 // Task: the web console (guarded inside; serves port 8080).
 void webConsoleTask() { app::WebConsoleTask(); }
 
-// Task: the log housekeeping timer (not guarded).
-void cronLogTask() { handler::CronLog(); }
+// Task: the log housekeeping timer (not guarded), a job of the shared timer.
+void cronLogTask() { handler::StartCronLog(); }
 
-// Task: missed daily-log uploads, then the periodic JSON log appends (not guarded).
-void allLogTask() { handler::AllLog(); }
+// Task: missed daily-log uploads, then the periodic JSON log appends (not guarded), on the upload worker and the
+// shared timer.
+void allLogTask() { handler::StartAllLog(); }
 
-// Task: starts the device monitors, each on a thread of its own, in the order host statistics, NVR poller, serial
-// link, and returns (each guarded inside).
+// Task: starts the device monitors in the order host statistics (a job of the shared timer), NVR poller, serial
+// link (each on a thread of its own), and returns (each guarded inside).
 void monitorsTask() {
+  pack_micro::StartMonitor();
   app::MonitorTasks monitors;
-  monitors.Pack_CTL = [](std::stop_token stop) { pack_micro::Pack_CTL(std::move(stop)); };
   monitors.Pack_NVR = [](std::stop_token stop) { pack_nvr::Pack_NVR(std::move(stop)); };
   monitors.Pack_Serial = [](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); };
   app::Run_Monitor_Device(monitors);
@@ -126,6 +130,8 @@ int main() {
   ::mallopt(M_ARENA_MAX, 2);
 
   QLOG("Quorvex Started!");
+  // The entry thread runs the timer once start-up is done; jobs added before then wait for it.
+  helpers::SharedTimer().RunsOnCaller();
   setInitialRunState();
   setting::LoadConfig(loadHooks());
   api::WarnIfPlainHttpBackend();
@@ -138,12 +144,13 @@ int main() {
   varmq::OpenPublishWindow(helpers::Now(), false);
 
   startTask(webConsoleTask);
-  startTask(cronLogTask);
-  startTask(allLogTask);
-  startTask(monitorsTask);
+  cronLogTask();
+  allLogTask();
+  monitorsTask();
   startTask(publisherTask);
 
+  helpers::SharedTimer().Run();
   for (;;) {
-    ::pause();
+    ::pause();  // not reached: the timer runs for ever
   }
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "models/time.h"
+
 namespace models {
 
 struct MainControllerData {
@@ -16,7 +18,7 @@ struct MainControllerData {
   std::string DiskUsage;       // "disk"
   std::string IpAddr;          // "ip"
   std::string Tz;              // "tz"
-  std::string Dt;              // "dt" (text: moment of the last statistics update)
+  Time Dt;                     // "dt": moment of the last statistics update; unset before the first cycle
   std::string M_ID;            // "mid"
   std::string M_Name;          // "name"
   double SiteID = 0;           // "siteid"

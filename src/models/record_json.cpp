@@ -60,7 +60,7 @@ const Member<MainControllerData> kCtl[] = {
     {"disk", TEXT(MainControllerData, DiskUsage)},
     {"ip", TEXT(MainControllerData, IpAddr)},
     {"tz", TEXT(MainControllerData, Tz)},
-    {"dt", TEXT(MainControllerData, Dt)},
+    {"dt", TIME(MainControllerData, Dt)},
     {"mid", TEXT(MainControllerData, M_ID)},
     {"name", TEXT(MainControllerData, M_Name)},
     {"siteid", [](JsonWriter& w, const MainControllerData& v, MemberOrder) { w.Double(v.SiteID); }},
@@ -70,14 +70,10 @@ const Member<MainControllerData> kCtl[] = {
 };
 
 const Member<UPSStream> kStream[] = {
-    {"in_volt", TEXT(UPSStream, InputVoltage)},
-    {"in_fault", TEXT(UPSStream, InputFaultVoltage)},
-    {"in_freq", TEXT(UPSStream, InputFrequency)},
-    {"out_volt", TEXT(UPSStream, OutputVoltage)},
-    {"out_cur", TEXT(UPSStream, OutputCurrent)},
-    {"bat_lvl", TEXT(UPSStream, BatteryLevel)},
-    {"bat_percent", INT(UPSStream, BatteryPercentage)},
-    {"temp", TEXT(UPSStream, Temperature)},
+    {"in_volt", TEXT(UPSStream, InputVoltage)},         {"in_fault", TEXT(UPSStream, InputFaultVoltage)},
+    {"in_freq", TEXT(UPSStream, InputFrequency)},       {"out_volt", TEXT(UPSStream, OutputVoltage)},
+    {"out_cur", TEXT(UPSStream, OutputCurrent)},        {"bat_lvl", TEXT(UPSStream, BatteryLevel)},
+    {"bat_percent", INT(UPSStream, BatteryPercentage)}, {"temp", TEXT(UPSStream, Temperature)},
 };
 
 const Member<UPSDataInfo> kUps[] = {
@@ -140,9 +136,7 @@ void WriteMainControllerData(JsonWriter& w, const MainControllerData& c, MemberO
   writeObject(w, c, kCtl, order);
 }
 
-void WriteUPSDataInfo(JsonWriter& w, const UPSDataInfo& u, MemberOrder order) {
-  writeObject(w, u, kUps, order);
-}
+void WriteUPSDataInfo(JsonWriter& w, const UPSDataInfo& u, MemberOrder order) { writeObject(w, u, kUps, order); }
 
 void WriteNVRData(JsonWriter& w, const NVRData& n) {
   w.BeginObject();

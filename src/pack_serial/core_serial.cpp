@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/thread_name.h"
+#include "helpers/timer.h"
 #include "models/global_var.h"
 #include "pack_serial/parsing_hasil.h"
 #include "pack_ups/report.h"
@@ -157,55 +161,102 @@ void setCtlReq(int64_t v) {
   models::State().With([v](models::Shared& s) { s.My_RespAllData.Data.UPSData.CtlReq = v; });
 }
 
-// One tick of the poller.
-void pollTick(const std::stop_token& stop) {
-  Link& l = link();
-  const auto now = helpers::Now();
-  const models::Time last =
-      models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.UPSData.LastUpdateData; });
-  const double age =
-      last.IsZero() ? std::numeric_limits<double>::infinity() : std::chrono::duration<double>(now - last.tp).count();
-  if (age >= kStaleSeconds) {
-    l.ctlReqToUps = true;
-  } else {
-    l.ctlReqToUps = false;
-    models::Time sent;
-    {
-      std::lock_guard lock(l.mu);
-      sent = l.ctlReqDtLast;
-    }
-    if (sent.IsZero() || std::chrono::duration<double>(now - sent.tp).count() >= kStaleSeconds) {
-      setCtlReq(0);
-    }
-  }
-  if (!l.ctlReqToUps) {
-    return;
-  }
+// The poller: a job of the shared timer. A tick that finds the UPS data stale sends its queries one second apart,
+// each query a step of its own, so the timer thread never waits.
+struct Poller {
+  enum class Step { Tick, Identity, Status };
+  Step step = Step::Tick;
+  helpers::TimePoint tick;  // the due time of the current tick
+};
+
+std::mutex g_pollerMu;
+helpers::Timer::JobId g_pollerJob = 0;  // guarded by g_pollerMu
+
+bool fieldEmpty(bool rating) {
+  return models::State().With([rating](models::Shared& s) {
+    const auto& u = s.My_RespAllData.Data.UPSData;
+    return rating ? u.F.empty() : u.Model.empty();
+  });
+}
+
+// The first query of a stale tick: the rating while it is unknown, else on to the identity.
+std::optional<helpers::TimePoint> startQueries(Poller& p) {
   setCtlReq(1);
-  const auto fieldEmpty = [](bool rating) {
-    return models::State().With([rating](models::Shared& s) {
-      const auto& u = s.My_RespAllData.Data.UPSData;
-      return rating ? u.F.empty() : u.Model.empty();
-    });
-  };
+  p.step = Poller::Step::Identity;
   if (fieldEmpty(true)) {
     SendStringToSerial("CMD#UPS#F");
-    if (!helpers::SleepFor(kQueryPause, stop)) {
-      return;
-    }
+    return helpers::Now() + kQueryPause;
   }
+  return std::nullopt;
+}
+
+std::optional<helpers::TimePoint> identityQuery(Poller& p) {
+  p.step = Poller::Step::Status;
   if (fieldEmpty(false)) {
     SendStringToSerial("CMD#UPS#I");
-    if (!helpers::SleepFor(kQueryPause, stop)) {
-      return;
-    }
+    return helpers::Now() + kQueryPause;
   }
+  return std::nullopt;
+}
+
+void statusQuery() {
+  Link& l = link();
   SendStringToSerial("CMD#UPS#Q1");
   {
     std::lock_guard lock(l.mu);
     l.ctlReqDtLast = models::Time::At(helpers::Now());
   }
   l.ctlReqToUps = false;
+}
+
+// Whether this tick finds the UPS data stale (10 s or older); clears the request flag when it is fresh again.
+bool staleTick(helpers::TimePoint now) {
+  Link& l = link();
+  const models::Time last =
+      models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.UPSData.LastUpdateData; });
+  const double age =
+      last.IsZero() ? std::numeric_limits<double>::infinity() : std::chrono::duration<double>(now - last.tp).count();
+  if (age >= kStaleSeconds) {
+    l.ctlReqToUps = true;
+    return true;
+  }
+  l.ctlReqToUps = false;
+  models::Time sent;
+  {
+    std::lock_guard lock(l.mu);
+    sent = l.ctlReqDtLast;
+  }
+  if (sent.IsZero() || std::chrono::duration<double>(now - sent.tp).count() >= kStaleSeconds) {
+    setCtlReq(0);
+  }
+  return false;
+}
+
+// One step of the poller; returns when the next step is due.
+std::optional<helpers::TimePoint> pollStep(Poller& p, helpers::TimePoint due) {
+  std::optional<helpers::TimePoint> pause;
+  if (p.step == Poller::Step::Tick) {
+    p.tick = due;
+    if (staleTick(helpers::Now())) {
+      pause = startQueries(p);
+    }
+  }
+  if (!pause && p.step == Poller::Step::Identity) {
+    pause = identityQuery(p);
+  }
+  if (!pause && p.step == Poller::Step::Status) {
+    statusQuery();
+  }
+  if (pause) {
+    return pause;
+  }
+  p.step = Poller::Step::Tick;
+  // Like a ticker, ticks that fell due while this one ran are dropped.
+  auto next = p.tick + kTick;
+  for (const auto now = helpers::Now(); next <= now;) {
+    next += kTick;
+  }
+  return next;
 }
 
 }  // namespace
@@ -327,7 +378,10 @@ void alwaysRun(std::stop_token stop) {
   Link& l = link();
   while (!stop.stop_requested()) {
     Rendezvous<std::string> queue;
-    std::jthread reader([&queue](std::stop_token st) { readSerialCom(queue, st); });
+    std::jthread reader([&queue](std::stop_token st) {
+      helpers::NameThisThread("qv-serial-rd");
+      readSerialCom(queue, st);
+    });
     std::stop_callback forward(stop, [&reader] { reader.request_stop(); });
     ScopeExit release{[&queue, &reader] {
       queue.Close();
@@ -355,26 +409,54 @@ void alwaysRun(std::stop_token stop) {
   }
 }
 
-void isAuto(std::stop_token stop) {
-  auto next = helpers::Now() + kTick;
-  while (helpers::SleepUntil(next, stop)) {
-    helpers::RecoverFromPanic([&] { pollTick(stop); });
-    // Like a ticker, ticks that fell due while this one ran are dropped.
-    next += kTick;
-    for (const auto now = helpers::Now(); next <= now;) {
-      next += kTick;
-    }
+void StartPoller() {
+  std::lock_guard lock(g_pollerMu);
+  if (g_pollerJob != 0) {
+    return;
   }
+  auto poller = std::make_shared<Poller>();
+  g_pollerJob = helpers::SharedTimer().Add(helpers::Now() + kTick, [poller](helpers::TimePoint due) {
+    std::optional<helpers::TimePoint> next;
+    // A failure inside a step is caught, and the poller carries on with its next tick.
+    helpers::RecoverFromPanic([&] { next = pollStep(*poller, due); });
+    if (!next) {
+      poller->step = Poller::Step::Tick;
+      next = due + kTick;
+    }
+    return next;
+  });
+}
+
+void StopPoller() {
+  helpers::Timer::JobId job = 0;
+  {
+    std::lock_guard lock(g_pollerMu);
+    job = std::exchange(g_pollerJob, 0);
+  }
+  if (job != 0) {
+    helpers::SharedTimer().Cancel(job);
+  }
+}
+
+void isAuto(std::stop_token stop) {
+  StartPoller();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+  lock.unlock();
+  StopPoller();
 }
 
 void init_PS(std::stop_token stop) {
   link().listenRuning = false;
-  std::jthread poller([](std::stop_token st) { isAuto(st); });
-  std::stop_callback forward(stop, [&poller] { poller.request_stop(); });
+  StartPoller();
+  ScopeExit stopPoller{[] { StopPoller(); }};  // also when the dispatcher ends on a failure
   alwaysRun(stop);
 }
 
 void Pack_Serial(std::stop_token stop) {
+  helpers::NameThisThread("qv-serial");
   helpers::RecoverFromPanic([&] {
     LinkSettings s;
     s.method = static_cast<int>(setting::Config().GetInt("monstats.ups.method"));

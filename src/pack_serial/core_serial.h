@@ -2,10 +2,12 @@
 // chunk goes to the line reassembly), writes commands to it and polls the UPS through it. When the port fails it
 // starts over with a fresh lookup; when no port is found it reports the UPS as lost.
 //
-// Threads: Pack_Serial runs on the serial task's thread and becomes the dispatcher; it starts the UPS poller
-// thread and one reader thread per connection. The send operations are called from the poller, the control-
-// message handler and task-command threads. The flags are atomic; the open port is guarded by the port lock,
-// which is held for the drain-and-write of one command so two commands never interleave on the wire.
+// Threads: Pack_Serial runs on the serial task's thread ("qv-serial") and becomes the dispatcher; it starts one
+// reader thread per connection ("qv-serial-rd"). The UPS poller is a job of the shared timer thread
+// (helpers::Timer): each of its queries is a short step, the pauses between them are the timer's. The send operations
+// are called from the poller, the control- message handler and task-command threads. The flags are atomic; the open
+// port is guarded by the port lock, which is held for the drain-and-write of one command so two commands never
+// interleave on the wire.
 #pragma once
 
 #include <memory>
@@ -21,7 +23,7 @@ namespace pack_serial {
 // Entry of the serial task: reads monstats.ups.method and monstats.ups.usbdevlock, sets the line speed (2400 baud
 // for method 1, else 115200) and runs init_PS. Returns only when `stop` is requested (tests).
 void Pack_Serial(std::stop_token stop = {});
-// Starts the poller and runs the dispatcher on this thread.
+// Starts the poller and runs the dispatcher on this thread; the poller stops with it.
 void init_PS(std::stop_token stop = {});
 
 // The lookup before the open: lists the ports (printing what it finds) and picks one by vendor id, lock name or
@@ -34,7 +36,10 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop = {});
 void readSerialCom(Rendezvous<std::string>& queue, std::stop_token stop = {});
 // The dispatcher: one reader per connection, every chunk to RawSerialToQuorvex, a fresh lookup when the port fails.
 void alwaysRun(std::stop_token stop = {});
-// The UPS poller: every 5 s, queries the UPS when its data is 10 s old or older.
+// The UPS poller on the shared timer: every 5 s, queries the UPS when its data is 10 s old or older. isAuto runs
+// it until `stop` (tests).
+void StartPoller();
+void StopPoller();
 void isAuto(std::stop_token stop = {});
 
 // Writes one command followed by CR through `port`. Returns "" or the error.

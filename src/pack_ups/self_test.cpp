@@ -13,6 +13,7 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_ups/report.h"
 
@@ -72,6 +73,7 @@ void startCountdown(int64_t seconds) {
   }
   Countdown& c = g_countdowns.emplace_back();
   c.thread = std::jthread([done = c.done, seconds](std::stop_token stop) {
+    helpers::NameThisThread("qv-selftest");
     countdown(stop, seconds);
     done->store(true);
   });

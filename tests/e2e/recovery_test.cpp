@@ -1,7 +1,7 @@
 // The agent keeps working through a site whose parts go away for a while and come back: the recorder, the serial
-// line, the broker and the backend, one after the other in one run. Each time it reports the loss where the
-// specification says, and resumes by itself: the states are reported again, commands are answered again, the
-// status record is published again, and the JSON log has kept every reading.
+// line, the broker and the backend, one after the other in one run. Each time it tells the backend of the loss
+// (recorder or UPS lost) or logs the failed delivery, and resumes by itself: the states are reported again,
+// commands are answered again, the status record is published again, and the JSON log has kept every reading.
 #include <iostream>
 
 #include "site_fixture.h"

@@ -1,5 +1,5 @@
 // The cron scheduler: expressions against a table of times (month ends, leap days, both daylight-saving changes
-// of two zones), refused expressions, and the job threads on the fake clock.
+// of two zones), refused expressions, and the jobs on the timer thread and the fake clock.
 #include "handler/cron.h"
 
 #include <gtest/gtest.h>
@@ -181,7 +181,7 @@ TEST(CronScheduleTest, LongDayListsAreAccepted) {
   EXPECT_EQ(Show(s->Next(Utc(2024, 5, 8, 5))), Show(Utc(2024, 5, 9, 1, 30)));
 }
 
-// ---- the job threads ----
+// ---- the jobs on the timer ----
 
 class CronJobsTest : public ::testing::Test {
  protected:
@@ -201,21 +201,30 @@ class CronJobsTest : public ::testing::Test {
 
   ScopedTZ tz{"Europe/Berlin"};
   support::ScopedFakeClock clock{support::LocalTime(2024, 5, 6, 10, 0, 30)};
+  helpers::Timer timer{"qv-test-timer"};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<helpers::TimePoint> fired;
 };
 
 TEST_F(CronJobsTest, JobsFireAtTheirTimesUntilRemoved) {
-  Cron cron(false);
+  Cron cron(false, &timer);
   std::string error;
   const auto a = cron.AddFunc("*/1 * * * *", Cron::Job([this](helpers::TimePoint t) { Record(t); }), error);
   ASSERT_NE(a, 0) << error;
+  // Two more entries that fire later: all of them wait on the one timer thread.
+  const auto hourly = cron.AddFunc(
+      "0 * * * *", [] {}, error);
+  const auto daily = cron.AddFunc(
+      "0 3 * * *", [] {}, error);
   EXPECT_FALSE(cron.Running());
   cron.Start();
-  cron.Start();  // no second thread
+  cron.Start();  // nothing started twice
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(clock->Sleepers(), 1u);
+  EXPECT_EQ(timer.Size(), 3u);
+  cron.Remove(hourly);
+  cron.Remove(daily);
   EXPECT_EQ(cron.NextRun(a), support::LocalTime(2024, 5, 6, 10, 1));
 
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 10, 1));
@@ -236,7 +245,7 @@ TEST_F(CronJobsTest, JobsFireAtTheirTimesUntilRemoved) {
 }
 
 TEST_F(CronJobsTest, AFailingJobKeepsItsScheduleAndAJobMayRemoveItself) {
-  Cron cron(true);
+  Cron cron(true, &timer);
   std::string error;
   int calls = 0;
   const auto bad = cron.AddFunc(
@@ -255,11 +264,11 @@ TEST_F(CronJobsTest, AFailingJobKeepsItsScheduleAndAJobMayRemoveItself) {
   ASSERT_NE(self, 0);
   testing::internal::CaptureStdout();
   cron.Start();
-  ASSERT_TRUE(clock->WaitForSleepers(2));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 10, 1));  // 10:00:30 had passed already: the self-remover fires
                                                             // at 10:01:30
   ASSERT_TRUE(WaitRuns(1));
-  ASSERT_TRUE(clock->WaitForSleepers(2));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 10, 2));
   ASSERT_TRUE(WaitRuns(2));
   for (int i = 0; i < 1000 && cron.Has(self); ++i) {
@@ -272,7 +281,7 @@ TEST_F(CronJobsTest, AFailingJobKeepsItsScheduleAndAJobMayRemoveItself) {
 }
 
 TEST_F(CronJobsTest, AnOverrunGetsOneCatchUpRunAndSkipsTheRest) {
-  Cron cron(false);
+  Cron cron(false, &timer);
   std::string error;
   std::atomic<bool> slow{true};
   ASSERT_NE(cron.AddFunc("* * * * *", Cron::Job([&](helpers::TimePoint t) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "handler/json_log.h"
 #include "handler/schedule_and_task.h"
 #include "helpers/log.h"
+#include "helpers/timer.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
@@ -72,6 +75,7 @@ class LogSyncTest : public support::WorkDirTest {
     fs::create_directory("logs");
   }
   void TearDown() override {
+    ResetLogSyncForTest();
     helpers::log::ResetToStderr();
     ResetSchedulerForTest();
   }
@@ -419,7 +423,9 @@ TEST_F(LogSyncTest, AllLogAppendsTheSetRecordsEvery30Seconds) {
   }
   // The controller record has no time yet: nothing appended for it.
   EXPECT_FALSE(fs::exists(kMicroControllerLogPath));
-  models::State().With([](models::Shared& s) { s.My_RespAllData.Data.MainCtl.Dt = "2024-05-06T10:00:30+07:00"; });
+  models::State().With([](models::Shared& s) {
+    s.My_RespAllData.Data.MainCtl.Dt = models::Time::At(support::LocalTime(2024, 5, 6, 10, 0, 30));
+  });
   clock->Advance(30s);
   for (int i = 0; i < 1000 && !fs::exists(kMicroControllerLogPath); ++i) {
     std::this_thread::sleep_for(5ms);
@@ -436,6 +442,68 @@ TEST_F(LogSyncTest, AllLogAppendsTheSetRecordsEvery30Seconds) {
   EXPECT_EQ(records, 2u);
   EXPECT_NE(ReadFile(kMicroControllerLogPath).find("2024-05-06T10:00:30+07:00"), std::string::npos);
   EXPECT_NE(ReadFile(kAllLogPath).find("No internet connection."), std::string::npos);
+}
+
+// ---- the timer thread stays free ----
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// The midnight job uploads for seconds: it runs on the upload worker, so the timer fires its other jobs on time
+// meanwhile, and the next minute's run waits its turn behind the upload.
+TEST_F(LogSyncTest, TheTimerRunsOnWhileTheMidnightJobUploads) {
+  clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 57, 45));
+  backend.On("GET", kCheck, FakeReply::Json(Answer({})));
+  FakeReply slow = FakeReply::Json(R"({"success":true})");
+  slow.delay = 700ms;
+  backend.On("POST", kUploadLogs, slow);
+  ASSERT_EQ(InitLog(), "");
+  testing::internal::CaptureStdout();
+  StartCronLog();
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 58));
+  ASSERT_TRUE(WaitUntil([&] { return Uploads().size() >= 1; }));  // the first upload is under way
+
+  std::atomic<size_t> uploadsWhenFired{0};
+  helpers::SharedTimer().Once(support::LocalTime(2024, 5, 6, 23, 58, 20), [&] { uploadsWhenFired = Uploads().size(); });
+  clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 58, 20));
+  ASSERT_TRUE(WaitUntil([&] { return uploadsWhenFired > 0; }));
+  EXPECT_LT(uploadsWhenFired, 4u);  // fired while the midnight job still uploaded
+
+  clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 59));
+  // The 23:59 run comes after the midnight job: the files it removed are there again.
+  ASSERT_TRUE(WaitUntil([&] { return Uploads().size() == 4 && fs::exists(kErrorFilePath); }));
+  StopCronLog();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(kUpsLogPath));
+  EXPECT_TRUE(fs::exists(kMicroControllerLogPath));
+}
+
+// An append that finds its JSON log being uploaded waits on the upload worker, not on the timer, and lands once
+// the upload is done.
+TEST_F(LogSyncTest, AnAppendDuringTheUploadOfItsLogDoesNotHoldTheTimer) {
+  models::State().With([](models::Shared& s) {
+    s.My_HeadStatus.MqttConnected = false;
+    s.My_RespAllData.Data.UPSData.LastUpdateData = models::Time::At(helpers::Now());
+    s.My_RespAllData.Data.UPSData.Q1 = "Q1VAL";
+  });
+  ASSERT_EQ(InitLog(), "");
+  StartAllLog();
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  std::unique_lock uploading(JsonLogMutex(kUpsLogPath));
+  std::atomic<bool> fired{false};
+  helpers::SharedTimer().Once(helpers::Now() + 31s, [&] { fired = true; });
+  clock->Advance(31s);
+  ASSERT_TRUE(WaitUntil([&] { return fired.load(); }));
+  EXPECT_FALSE(fs::exists(kUpsLogPath));
+  uploading.unlock();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(kUpsLogPath); }));
+  StopAllLog();
+  EXPECT_NE(ReadFile(kUpsLogPath).find("Q1VAL"), std::string::npos);
 }
 
 TEST(ErrorWordTest, WholeWordAnyCase) {

@@ -319,6 +319,31 @@ TEST_F(SchedulerTest, BadConfigurationsKeepTheJobsThatRun) {
   EXPECT_EQ(JobMapForTest().size(), 1u);
 }
 
+// A bad task costs only itself: the tasks after it are registered, a one-digit hour is read like the cron
+// expression reads it, and the scheduler runs.
+TEST_F(SchedulerTest, ABadTaskIsSkippedAndTheOthersStillRun) {
+  const auto [ok, err] = Refresh("[" + TaskJson("task_get_snapshot", "funday", "08:30:00") + "," +
+                                 TaskJson("task_get_playback", "monday", "8:30:00", 7, 300) + "," +
+                                 TaskJson("task_get_snapshot", "wednesday", "9:05:00") + "]");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "invalid day: funday");
+  EXPECT_NE(log.find("Error getting cron expression: invalid day: funday"), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_match(ReadFile(kScheduleJsonPath),
+                       std::regex(R"(\{"cmd":"task_get_playback","data":\[\{"start_time":"2024-05-13 08:30:00",)"
+                                  R"("end_time":"2024-05-13 08:35:00","cmd":"get_record#12#2024-05-13 )"
+                                  R"(08:30:00#2024-05-13 08:35:00#mp4#schedule#[0-9a-zA-Z]{10}"\}\]\})")))
+      << ReadFile(kScheduleJsonPath);
+  EXPECT_EQ(NextRunOf("task_get_playback"), support::LocalTime(2024, 5, 13, 8, 30));
+  EXPECT_EQ(NextRunOf("task_get_snapshot"), support::LocalTime(2024, 5, 15, 9, 5));
+
+  // Started: the snapshot job fires next Wednesday.
+  testing::internal::CaptureStderr();
+  clock->AdvanceTo(support::LocalTime(2024, 5, 15, 9, 5));
+  EXPECT_TRUE(publisher->WaitFor(1));
+  testing::internal::GetCapturedStderr();
+}
+
 // ---- fired jobs ----
 
 TEST_F(SchedulerTest, AFiredSnapshotJobPublishesOnTheCommandTopicOutsideTheWindow) {
@@ -347,11 +372,13 @@ TEST_F(SchedulerTest, AFiredPlaybackJobReplaysTheFileOneCommandAMinute) {
   testing::internal::CaptureStderr();
   runCommand("task_get_playback", "B2");
   ASSERT_TRUE(publisher->WaitFor(1));
-  ASSERT_TRUE(clock->WaitForSleepers(2));  // the job, and the replay's pause
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the job and the replay's pause wait on the one timer thread
   EXPECT_EQ(publisher->Sent_().size(), 1u);
-  clock->Advance(60s);
+  clock->Advance(59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(publisher->Sent_().size(), 1u);
+  clock->Advance(1s);
   ASSERT_TRUE(publisher->WaitFor(2));
-  ASSERT_TRUE(clock->WaitForSleepers(2));
   clock->Advance(60s);
   ASSERT_TRUE(publisher->WaitFor(3));
   testing::internal::GetCapturedStderr();

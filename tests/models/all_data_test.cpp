@@ -24,7 +24,8 @@ TEST_F(AllDataTest, FreshRecordHasZeroValuesNullCamerasAndTwoSensors) {
   ASSERT_TRUE(models::EncodeAllData(r, out));
   EXPECT_EQ(out,
             R"({"cmd":"all_data","data":{"ctl":{"cpu_temp":"","cpu_load":"","cpu_avg":"","sys_load":"","uptime":"",)"
-            R"("memory":"","zram":"","disk":"","ip":"","tz":"","dt":"","mid":"","name":"","siteid":0,"os":"",)"
+            R"("memory":"","zram":"","disk":"","ip":"","tz":"","dt":"0001-01-01T00:00:00Z","mid":"","name":"",)"
+            R"("siteid":0,"os":"",)"
             R"("aarch":"","verbin":""},"ups":{"dt":"0001-01-01T00:00:00Z","q1":"","f":"","req_ctl":0,)"
             R"("req_dt":"0001-01-01T00:00:00Z","alarm":0,"low_bat":0,"bat_fail":0,"util_fail":0,"bypass":0,)"
             R"("ups_on":0,"ups_fail":0,"intest":0,"turned_off":0,"beep_on":0,"overload":0,"model":"",)"
@@ -64,8 +65,22 @@ TEST_F(AllDataTest, FilledRecordExactBytes) {
   models::RespAllData r;
   r.Cmd = "all_data";
   auto& c = r.Data.MainCtl;
-  c = {"45.2 C",   "3.5%", "0.10 0.20 0.30",      "4%",     "1 day",  "200/1000 MB", "10/500 MB", "3.1/14 GB",
-       "10.0.0.5", "WIB",  "2024-05-02 23:50:52", "abc123", "ctl-01", 123,           "Linux",     "aarch64",
+  c = {"45.2 C",
+       "3.5%",
+       "0.10 0.20 0.30",
+       "4%",
+       "1 day",
+       "200/1000 MB",
+       "10/500 MB",
+       "3.1/14 GB",
+       "10.0.0.5",
+       "WIB",
+       models::Time::At(t + std::chrono::microseconds(250)),
+       "abc123",
+       "ctl-01",
+       123,
+       "Linux",
+       "aarch64",
        "1.0.0"};
   auto& u = r.Data.UPSData;
   u.Dt = models::Time::At(t + std::chrono::milliseconds(500));
@@ -92,7 +107,8 @@ TEST_F(AllDataTest, FilledRecordExactBytes) {
   ASSERT_TRUE(models::EncodeAllData(r, out));
   EXPECT_EQ(out, R"({"cmd":"all_data","data":{"ctl":{"cpu_temp":"45.2 C","cpu_load":"3.5%","cpu_avg":"0.10 0.20 0.30",)"
                  R"("sys_load":"4%","uptime":"1 day","memory":"200/1000 MB","zram":"10/500 MB","disk":"3.1/14 GB",)"
-                 R"("ip":"10.0.0.5","tz":"WIB","dt":"2024-05-02 23:50:52","mid":"abc123","name":"ctl-01","siteid":123,)"
+                 R"("ip":"10.0.0.5","tz":"WIB","dt":"2024-05-02T23:50:52.00025+07:00","mid":"abc123","name":"ctl-01",)"
+                 R"("siteid":123,)"
                  R"("os":"Linux","aarch":"aarch64","verbin":"1.0.0"},"ups":{"dt":"2024-05-02T23:50:52.5+07:00",)"
                  R"("q1":"(220.0 220.0 219.0 013 50.0 13.6 30.0 00001001","f":"#220.0 003 12.00 50.0","req_ctl":1,)"
                  R"("req_dt":"2024-05-02T23:50:52+07:00","alarm":0,"low_bat":0,"bat_fail":0,"util_fail":0,"bypass":0,)"
@@ -144,7 +160,8 @@ TEST_F(AllDataTest, JsonLogFormIsAlphabetical) {
   encoding::JsonWriter w2;
   models::WriteMainControllerData(w2, c, models::MemberOrder::Alphabetical);
   EXPECT_EQ(w2.str(),
-            R"({"aarch":"","cpu_avg":"","cpu_load":"","cpu_temp":"","disk":"","dt":"","ip":"","memory":"",)"
+            R"({"aarch":"","cpu_avg":"","cpu_load":"","cpu_temp":"","disk":"","dt":"0001-01-01T00:00:00Z","ip":"",)"
+            R"("memory":"",)"
             R"("mid":"","name":"","os":"","siteid":7,"sys_load":"","tz":"","uptime":"","verbin":"","zram":""})");
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "helpers/log.h"
+#include "helpers/timer.h"
 #include "models/global_var.h"
 #include "pack_serial/core_serial.h"
 #include "pack_serial/fake_lister.h"
@@ -135,6 +138,34 @@ TEST_F(LinkTest, FirstTickQueriesRatingIdentityStatusOneSecondApart) {
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(micro_.Commands().size(), 4u);
   EXPECT_EQ(Data().UPSData.CtlReq, 1);
+}
+
+// tid -> name of every thread of this process.
+std::map<std::string, std::string> Threads() {
+  std::map<std::string, std::string> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = support::ReadFile(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') {
+      name.pop_back();
+    }
+    out[t.path().filename().string()] = name;
+  }
+  return out;
+}
+
+// The link runs two named threads, the dispatcher and the reader; the poller is a job of the shared timer.
+TEST_F(LinkTest, TheLinkRunsTwoNamedThreadsAndThePollerNone) {
+  helpers::SharedTimer().Start();
+  const auto before = Threads();
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  std::multiset<std::string> started;
+  for (const auto& [tid, name] : Threads()) {
+    if (before.count(tid) == 0) {
+      started.insert(name);
+    }
+  }
+  EXPECT_EQ(started, (std::multiset<std::string>{"qv-serial", "qv-serial-rd"}));
 }
 
 TEST_F(LinkTest, SensorLinesAndCommandsNeverInterleave) {
