@@ -51,6 +51,8 @@ struct ServerLimits {
 // address is its own key.
 std::string ClientKey(std::string_view address);
 
+// The post-routing handler is the server's own (an answer carrying "Connection: close" ends its connection); set
+// routes, the pre-routing handler and the rest as on any httplib::Server, before Serve().
 class ConsoleServer : public httplib::Server {
  public:
   explicit ConsoleServer(ServerLimits limits = {});

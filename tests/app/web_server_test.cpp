@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -257,6 +258,22 @@ TEST_F(WebServerTest, PipelinedAndOversizedRequests) {
     sent = endless.Send(chunk);
   }
   EXPECT_TRUE(endless.ClosedWithin(30s));
+
+  // A body too large to read is refused and its connection closed, so that its bytes are never taken for the next
+  // request.
+  Socket large(port);
+  char size[32];
+  std::snprintf(size, sizeof size, "%x\r\n", 300 * 1024);
+  ASSERT_TRUE(
+      large.Send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 std::string(size) + std::string(300 * 1024, 'a') +
+                 "\r\n0\r\n\r\nGET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  bool closed = false;
+  const std::string refused = large.ReadUntilClosed(30s, &closed);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused.substr(0, 200);
+  EXPECT_EQ(refused.find("HTTP/1.1 200 "), std::string::npos);
+  EXPECT_TRUE(closed);
   EXPECT_EQ(client().Get("/login").status, 200);
 }
 
