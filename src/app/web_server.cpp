@@ -580,7 +580,7 @@ struct ConsoleServer::Impl {
     try {
       ok = server.process_request(stream, last, closed, nullptr);
     } catch (const std::exception& e) {
-      QLOG("web console: request failed:", e.what());
+      QLOG("web console: request failed:", helpers::PeerText(e.what()));
     }
     tServing = nullptr;
     ++c.served;

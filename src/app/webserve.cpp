@@ -554,7 +554,7 @@ void WebConsole::setupRoutes() {
                                : httplib::Server::HandlerResponse::Handled;
   });
   router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    QLOG("web console:", helpers::PanicText(ep));
+    QLOG("web console:", helpers::PeerText(helpers::PanicText(ep)));
     res.status = 500;
     res.set_content("Internal Server Error", "text/plain; charset=utf-8");
   });
