@@ -429,7 +429,10 @@ TEST_F(WebConsoleTest, RepeatedFailuresLockTheAddressOutForAShortTime) {
 // A burst of simultaneous attempts after a lock-out has run out is checked one at a time: the first wrong password
 // locks the address again and the rest are refused unchecked, as if they had come one after another.
 TEST_F(WebConsoleTest, ABurstOfAttemptsCostsWhatTheSameAttemptsInTurnWould) {
-  Start();
+  app::WebOptions options;
+  options.loginPause = 0ms;
+  options.limits.maxPerClient = 32;  // the whole burst reaches the login check
+  StartWith(options);
   Config().Set("login.username", std::string("admin"));
   Config().Set("login.password", std::string("right"));
   const auto attempt = [&](const std::string& pw) {
