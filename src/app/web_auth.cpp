@@ -1,9 +1,10 @@
-// Console credentials: argon2id hashes, grant tokens and the failed-login lock-out.
+// Console credentials: argon2id hashes, grant tokens, setup codes and the failed-login lock-out.
 #include "app/web_auth.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace app::web {
@@ -39,6 +40,40 @@ bool SameSecret(std::string_view a, std::string_view b) {
   crypto_generichash(da, sizeof da, reinterpret_cast<const unsigned char*>(a.data()), a.size(), nullptr, 0);
   crypto_generichash(db, sizeof db, reinterpret_cast<const unsigned char*>(b.data()), b.size(), nullptr, 0);
   return sodium_memcmp(da, db, sizeof da) == 0 && a.size() == b.size();
+}
+
+namespace {
+
+constexpr std::string_view kSetupAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr size_t kSetupLength = 12;
+
+}  // namespace
+
+std::string NewSetupCode() {
+  InitSodium();
+  std::string code;
+  for (size_t i = 0; i < kSetupLength; ++i) {
+    if (i > 0 && i % 4 == 0) {
+      code += '-';
+    }
+    code += kSetupAlphabet[randombytes_uniform(static_cast<uint32_t>(kSetupAlphabet.size()))];
+  }
+  return code;
+}
+
+bool SetupCodeMatches(std::string_view code, std::string_view entered) {
+  const auto normal = [](std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 256)) {
+      if (c == '-' || c == ' ' || c == '\t') {
+        continue;
+      }
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+  };
+  const std::string want = normal(code);
+  return !want.empty() && entered.size() <= 256 && SameSecret(want, normal(entered));
 }
 
 class PasswordHasher::Slot {
@@ -99,9 +134,49 @@ std::chrono::seconds LoginThrottle::LockedFor(const std::string& address) {
   return std::chrono::ceil<std::chrono::seconds>(it->second.lockedUntil - now);
 }
 
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), address_(std::move(other.address_)), allowed_(other.allowed_) {}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (owner_ != nullptr) {
+    owner_->EndTurn(address_);
+  }
+}
+
+void LoginThrottle::Attempt::Succeeded() {
+  if (owner_ != nullptr) {
+    owner_->Success(address_);
+  }
+}
+
+LoginThrottle::Attempt LoginThrottle::Begin(const std::string& address) {
+  std::unique_lock lock(mu_);
+  turnFree_.wait(lock, [&] { return !turns_.contains(address); });
+  turns_.insert(address);
+  const auto now = helpers::Now();
+  const auto it = records_.find(address);
+  if (it != records_.end() && it->second.lockedUntil > now) {
+    return Attempt(this, address, false);
+  }
+  FailureLocked(address, now);
+  return Attempt(this, address, true);
+}
+
+void LoginThrottle::EndTurn(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    turns_.erase(address);
+  }
+  turnFree_.notify_all();
+}
+
 void LoginThrottle::Failure(const std::string& address) {
   const auto now = helpers::Now();
   std::lock_guard lock(mu_);
+  FailureLocked(address, now);
+}
+
+void LoginThrottle::FailureLocked(const std::string& address, helpers::TimePoint now) {
   ForgetStale(now);
   if (records_.size() >= kMaxAddresses && !records_.contains(address)) {
     // A flood of addresses: drop the oldest record rather than grow without bound.

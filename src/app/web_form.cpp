@@ -1,6 +1,9 @@
 // URL-encoded forms, cookies and the stored-value check of the web console.
 #include "app/web_form.h"
 
+#include <cctype>
+#include <string>
+
 namespace app::web {
 
 namespace {
@@ -141,6 +144,49 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
     *from = header.size();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HostOf(std::string_view header) {
+  header = Trim(header);
+  std::string_view host;
+  std::string_view rest;
+  if (header.starts_with('[')) {
+    const size_t close = header.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = header.substr(1, close - 1);
+    rest = header.substr(close + 1);
+  } else {
+    const size_t colon = header.find(':');
+    if (colon != std::string_view::npos && header.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;  // an IPv6 address must come in brackets
+    }
+    host = header.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : header.substr(colon);
+  }
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos || std::stoi(std::string(port)) > 65535) {
+      return std::nullopt;
+    }
+  }
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  if (host.empty() || host.size() > 255) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '/' || c == '@' || c == '[' || c == ']') {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::tolower(u));
+  }
+  return out;
 }
 
 }  // namespace app::web

@@ -1,14 +1,22 @@
-// The web console: routes, the access check, login with first-time setup, the settings page and its form.
+// The web console: routes, the Host check, the access check, login with first-time setup, the settings page and
+// its form.
 #include "app/webserve.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <kainjow/mustache.hpp>
 #include <stdexcept>
@@ -19,6 +27,7 @@
 #include "app/web_form.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "setting/config.h"
@@ -207,6 +216,163 @@ std::string_view ContentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
+// ---- Host check ----
+
+// An address literal as 16 bytes (IPv4 as IPv4-mapped IPv6); the zone of a scoped IPv6 address is ignored.
+std::optional<in6_addr> ParseAddress(std::string_view text) {
+  const std::string t(text.substr(0, text.find('%')));
+  in6_addr a{};
+  if (in_addr v4{}; ::inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    a.s6_addr[10] = 0xff;
+    a.s6_addr[11] = 0xff;
+    std::memcpy(&a.s6_addr[12], &v4, 4);
+    return a;
+  }
+  if (::inet_pton(AF_INET6, t.c_str(), &a) == 1) {
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const in6_addr& a) {
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// The machine's own interface addresses, read again when an address is asked for that is not among them (an
+// interface may have come up or taken a new lease since), at most every few seconds.
+class OwnAddresses {
+ public:
+  bool Contains(const in6_addr& a) {
+    std::lock_guard lock(mu_);
+    if (Has(a)) {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (read_ && now - readAt_ < std::chrono::seconds(5)) {
+      return false;
+    }
+    read_ = true;
+    readAt_ = now;
+    addresses_.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) {
+          continue;
+        }
+        in6_addr x{};
+        if (i->ifa_addr->sa_family == AF_INET) {
+          x.s6_addr[10] = 0xff;
+          x.s6_addr[11] = 0xff;
+          std::memcpy(&x.s6_addr[12], &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          x = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+        } else {
+          continue;
+        }
+        addresses_.push_back(x);
+      }
+      ::freeifaddrs(list);
+    }
+    return Has(a);
+  }
+
+ private:
+  bool Has(const in6_addr& a) const {
+    return std::any_of(addresses_.begin(), addresses_.end(),
+                       [&](const in6_addr& x) { return std::memcmp(&x, &a, sizeof a) == 0; });
+  }
+  std::mutex mu_;
+  std::vector<in6_addr> addresses_;                 // guarded by mu_
+  bool read_ = false;                               // guarded by mu_
+  std::chrono::steady_clock::time_point readAt_{};  // guarded by mu_
+};
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether `host` (as HostOf gives it) names this machine: localhost, a loopback address, an address of one of its
+// interfaces or one the settings name (local.ip-address, local.ip-public: the board may be reached through a
+// forwarded port), or its host name (the system's or local.hostname).
+bool IsOwnHost(const std::string& host, OwnAddresses& own) {
+  if (host == "localhost") {
+    return true;
+  }
+  auto& config = setting::Config();
+  if (const auto a = ParseAddress(host)) {
+    if (IsLoopback(*a) || own.Contains(*a)) {
+      return true;
+    }
+    for (const char* key : {"local.ip-address", "local.ip-public"}) {
+      const auto configured = ParseAddress(config.GetString(key));
+      if (configured && std::memcmp(&*configured, &*a, sizeof *a) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' && LowerCase(name) == host) {
+    return true;
+  }
+  const std::string configured = LowerCase(config.GetString("local.hostname"));
+  return !configured.empty() && configured == host;
+}
+
+// One log line per period about something a client can repeat at will, with the count since the last line.
+class QuietLog {
+ public:
+  void Write(std::string_view what, const std::string& detail) {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(60)) {
+      return;
+    }
+    QLOGF("web console: {} ({} since the last such line), the last: {}", what, count_, detail);
+    logged_ = true;
+    last_ = now;
+    count_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t count_ = 0;                            // guarded by mu_
+  bool logged_ = false;                         // guarded by mu_
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+};
+
+// ---- Setup code file ----
+
+// Writes the setup code owner-only into the working folder: beside, then renamed, so that the file never holds a
+// partial code and never exists with wider rights. Returns "" or the error.
+std::string WriteSetupCodeFile(const std::string& code) {
+  const std::string path(kSetupCodeFile);
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  helpers::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return tmp + ": " + std::strerror(errno);
+  }
+  const std::string text = code + "\n";
+  if (::fchmod(fd.get(), 0600) != 0 ||
+      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd.get()) != 0 ||
+      fd.Close() != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string error = path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  return {};
+}
+
+void RemoveSetupCodeFile() {
+  if (::unlink(std::string(kSetupCodeFile).c_str()) != 0 && errno != ENOENT) {
+    QLOG("web console: cannot remove", std::string(kSetupCodeFile) + ":", std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 // ---- Template set ----
@@ -295,9 +461,11 @@ std::string writeConfigAuthorized() {
 
 void writeConfigUnauthorized() {
   auto& config = setting::Config();
-  config.Set("access.login", std::string("denied"));
-  config.Set("access.expired_at", std::string(kDeniedExpiry));
-  config.WriteBack();
+  if (config.GetString("access.login") != "denied" || config.GetString("access.expired_at") != kDeniedExpiry) {
+    config.Set("access.login", std::string("denied"));
+    config.Set("access.expired_at", std::string(kDeniedExpiry));
+    config.WriteBack();
+  }
   ResetGrantToken();
 }
 
@@ -319,7 +487,7 @@ void ResetGrantToken() {
 
 class WebConsole {
  public:
-  WebConsole(httplib::Server& router, std::shared_ptr<const TemplateSet> templates, std::string templatePrefix,
+  WebConsole(web::ConsoleServer& router, std::shared_ptr<const TemplateSet> templates, std::string templatePrefix,
              WebOptions options)
       : router_(router),
         templates_(std::move(templates)),
@@ -335,6 +503,7 @@ class WebConsole {
   void RequestStop() { stop_.request_stop(); }
 
  private:
+  bool hostCheck(const httplib::Request& req, httplib::Response& res);
   bool authMiddleware(const httplib::Request& req, httplib::Response& res);
   void loginPageHandler(const httplib::Request& req, httplib::Response& res);
   void loginHandler(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
@@ -343,30 +512,47 @@ class WebConsole {
   void configHandler(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void staticHandler(const httplib::Request& req, httplib::Response& res);
 
+  void setupLogin(const httplib::Request& req, httplib::Response& res, const std::map<std::string, std::string>& form);
+  // Holds a setup code while no account exists, and none otherwise (the file follows).
+  void syncSetupCode();
   void renderLogin(httplib::Response& res, int status, const std::string& notice);
   void renderSettings(httplib::Response& res, int status, const std::string& formError);
   void render(httplib::Response& res, int status, const std::string& name,
               const std::map<std::string, std::string>& values);
   void pause();
 
-  httplib::Server& router_;
+  web::ConsoleServer& router_;
   const std::shared_ptr<const TemplateSet> templates_;
   const std::string templatePrefix_;
   const WebOptions options_;
   web::PasswordHasher hasher_;
   web::LoginThrottle throttle_;
   std::stop_source stop_;
+  OwnAddresses ownAddresses_;
+  QuietLog refusedHosts_;
+  // Setup: one at a time, and the code it asks for ("" outside setup mode).
+  std::mutex setupMu_;
+  std::string setupCode_;  // guarded by setupMu_
 };
+
+namespace {
+
+bool InSetupMode() {
+  auto& config = setting::Config();
+  return config.GetString("login.username").empty() || config.GetString("login.password").empty();
+}
+
+}  // namespace
 
 void WebConsole::setupRoutes() {
   // Writes to a browser that went away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  const size_t threads = std::max<size_t>(options_.threads, 1);
-  router_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  syncSetupCode();
   router_.set_payload_max_length(kMaxBody);
-  router_.set_read_timeout(10, 0);
-  router_.set_write_timeout(10, 0);
-  router_.set_keep_alive_timeout(5);
+  router_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return hostCheck(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+  });
   router_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     QLOG("web console:", helpers::PeerText(helpers::PanicText(ep)));
     res.status = 500;
@@ -392,6 +578,21 @@ void WebConsole::setupRoutes() {
   router_.Get("/assets/.+", [this](const auto& req, auto& res) { staticHandler(req, res); });
 }
 
+bool WebConsole::hostCheck(const httplib::Request& req, httplib::Response& res) {
+  const std::string header = req.get_header_value("Host");
+  const auto host = web::HostOf(header);
+  if (host && IsOwnHost(*host, ownAddresses_)) {
+    return true;
+  }
+  refusedHosts_.Write("refused requests for a host that is not this machine",
+                      "Host " + helpers::PeerText(header) + " from " + helpers::PeerText(req.remote_addr));
+  res.status = 403;
+  res.set_header("Connection", "close");
+  res.set_content("This console answers only to the addresses and the host name of its own machine.\n",
+                  "text/plain; charset=utf-8");
+  return false;
+}
+
 bool WebConsole::authMiddleware(const httplib::Request& req, httplib::Response& res) {
   if (setting::Config().GetString("access.login") != "granted" || isAccessExpired()) {
     writeConfigUnauthorized();
@@ -406,8 +607,9 @@ bool WebConsole::authMiddleware(const httplib::Request& req, httplib::Response& 
 }
 
 void WebConsole::loginPageHandler(const httplib::Request& req, httplib::Response& res) {
+  syncSetupCode();
   std::string notice;
-  if (const auto locked = throttle_.LockedFor(req.remote_addr); locked.count() > 0) {
+  if (const auto locked = throttle_.LockedFor(web::ClientKey(req.remote_addr)); locked.count() > 0) {
     notice = "Too many failed logins. Try again in " + std::to_string(locked.count()) + " seconds.";
   }
   renderLogin(res, 200, notice);
@@ -425,46 +627,26 @@ void WebConsole::loginHandler(const httplib::Request& req, httplib::Response& re
   auto& config = setting::Config();
   const std::string stored_user = config.GetString("login.username");
   const std::string stored_password = config.GetString("login.password");
-
   if (stored_user.empty() || stored_password.empty()) {
-    // First-time setup: whoever reaches the console first chooses the credentials.
-    if (web::CheckValue(user) != web::ValueProblem::kNone || web::CheckValue(password) != web::ValueProblem::kNone) {
-      renderLogin(res, 400,
-                  "Not saved: the username and the password must be text of at most 1024 bytes without line breaks "
-                  "or other control characters.");
+    setupLogin(req, res, form);
+    return;
+  }
+
+  {
+    // Checked one at a time per client, each attempt counted before its password is checked.
+    auto attempt = throttle_.Begin(web::ClientKey(req.remote_addr));
+    if (!attempt.allowed()) {
+      Redirect(res, "/login");
       return;
     }
-    std::string hash;
-    if (!password.empty()) {
-      hash = hasher_.Hash(password);
-      if (hash.empty()) {
-        renderLogin(res, 503, "Not saved: the password could not be hashed. Try again.");
-        return;
-      }
+    // The password is checked even for a wrong user name, so the answer time does not tell which one was wrong.
+    const bool password_ok = hasher_.Verify(stored_password, password);
+    if (user != stored_user || !password_ok) {
+      Redirect(res, "/login");
+      return;
     }
-    helpers::Println("Setup Login Credentials");
-    config.Set("login.username", user);
-    config.Set("login.password", hash);
-    config.WriteBack();
-    pause();
-    const std::string token = writeConfigAuthorized();
-    res.set_header("Set-Cookie", GrantCookie(token));
-    Redirect(res, "/");
-    return;
+    attempt.Succeeded();
   }
-
-  if (throttle_.LockedFor(req.remote_addr).count() > 0) {
-    Redirect(res, "/login");
-    return;
-  }
-  // The password is checked even for a wrong user name, so the answer time does not tell which one was wrong.
-  const bool password_ok = hasher_.Verify(stored_password, password);
-  if (user != stored_user || !password_ok) {
-    throttle_.Failure(req.remote_addr);
-    Redirect(res, "/login");
-    return;
-  }
-  throttle_.Success(req.remote_addr);
   if (!web::IsPasswordHash(stored_password)) {
     // A plain password left by an earlier setup becomes a hash now that it is known to be right.
     if (std::string hash = hasher_.Hash(password); !hash.empty()) {
@@ -475,6 +657,87 @@ void WebConsole::loginHandler(const httplib::Request& req, httplib::Response& re
   pause();
   res.set_header("Set-Cookie", GrantCookie(token));
   Redirect(res, "/");
+}
+
+// First-time setup: only with the setup code, which only the board's owner can read (journal, owner-only file), and
+// never with an empty user name or password, which would leave setup open.
+void WebConsole::setupLogin(const httplib::Request& req, httplib::Response& res,
+                            const std::map<std::string, std::string>& form) {
+  const auto field = [&form](const char* name) {
+    const auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  const std::string user = field("login_username");
+  const std::string password = field("login_password");
+  {
+    auto attempt = throttle_.Begin(web::ClientKey(req.remote_addr));
+    if (!attempt.allowed()) {
+      Redirect(res, "/login");
+      return;
+    }
+    std::lock_guard lock(setupMu_);
+    if (!InSetupMode()) {
+      Redirect(res, "/login");  // someone else finished setup meanwhile
+      return;
+    }
+    if (setupCode_.empty() || !web::SetupCodeMatches(setupCode_, field("setup_code"))) {
+      renderLogin(res, 403,
+                  "Not saved: the setup code is wrong. It is printed in the service journal (journalctl -u quorvex) "
+                  "and stored in " +
+                      std::string(kSetupCodeFile) + " in the agent's working folder.");
+      return;
+    }
+    attempt.Succeeded();
+    if (web::CheckValue(user) != web::ValueProblem::kNone || web::CheckValue(password) != web::ValueProblem::kNone) {
+      renderLogin(res, 400,
+                  "Not saved: the username and the password must be text of at most 1024 bytes without line breaks "
+                  "or other control characters.");
+      return;
+    }
+    if (user.empty() || password.empty()) {
+      renderLogin(res, 400, "Not saved: the username and the password must not be empty.");
+      return;
+    }
+    const std::string hash = hasher_.Hash(password);
+    if (hash.empty()) {
+      renderLogin(res, 503, "Not saved: the password could not be hashed. Try again.");
+      return;
+    }
+    helpers::Println("Setup Login Credentials");
+    auto& config = setting::Config();
+    config.Set("login.username", user);
+    config.Set("login.password", hash);
+    config.WriteBack();
+    // The code has done its work: it cannot be used again.
+    setupCode_.clear();
+    RemoveSetupCodeFile();
+  }
+  pause();
+  const std::string token = writeConfigAuthorized();
+  res.set_header("Set-Cookie", GrantCookie(token));
+  Redirect(res, "/");
+}
+
+void WebConsole::syncSetupCode() {
+  std::lock_guard lock(setupMu_);
+  if (!InSetupMode()) {
+    if (!setupCode_.empty() || ::access(std::string(kSetupCodeFile).c_str(), F_OK) == 0) {
+      setupCode_.clear();
+      RemoveSetupCodeFile();
+    }
+    return;
+  }
+  if (!setupCode_.empty()) {
+    return;
+  }
+  setupCode_ = web::NewSetupCode();
+  const std::string error = WriteSetupCodeFile(setupCode_);
+  if (!error.empty()) {
+    QLOG("web console: cannot write the setup code file:", error);
+  }
+  // Standard output goes to the service journal; the program log never holds the code.
+  helpers::Println("Web console setup code: " + setupCode_ + " (asked for once, to create the console account" +
+                   (error.empty() ? "; also in " + std::string(kSetupCodeFile) + " in the working folder" : "") + ")");
 }
 
 void WebConsole::logoutHandler(const httplib::Request&, httplib::Response& res) {
@@ -522,18 +785,27 @@ void WebConsole::configHandler(const httplib::Request& req, httplib::Response& r
   }
 
   auto& config = setting::Config();
+  bool changed = false;
   for (const auto& f : kFormFields) {
-    const std::string& value = form[std::string(f.field)];  // an absent field reads ""
+    std::string value = form[std::string(f.field)];  // an absent field reads ""
     if (IsPasswordField(f.field)) {
       if (value.empty()) {
         continue;  // an empty password field keeps the stored password
       }
-      config.Set(f.key, f.field == "login_password" ? login_hash : value);
-      continue;
+      if (f.field == "login_password") {
+        value = login_hash;
+      }
     }
-    config.Set(f.key, value);
+    if (config.GetString(f.key) != value) {
+      config.Set(f.key, value);
+      changed = true;
+    }
   }
-  config.WriteBack();
+  // The file is rewritten only when a value changed (the flash wears with every write).
+  if (changed) {
+    config.WriteBack();
+  }
+  syncSetupCode();  // a form that empties the console account opens setup again, behind a new code
   Redirect(res, "/");
 }
 
@@ -549,9 +821,11 @@ void WebConsole::staticHandler(const httplib::Request& req, httplib::Response& r
 }
 
 void WebConsole::renderLogin(httplib::Response& res, int status, const std::string& notice) {
-  auto& config = setting::Config();
-  const bool setup = config.GetString("login.username").empty() || config.GetString("login.password").empty();
+  const bool setup = InSetupMode();
   std::map<std::string, std::string> values{{"title", setup ? "Setup Login Credentials" : "Enter Login Credentials"}};
+  if (setup) {
+    values["setup"] = "setup";
+  }
   if (!notice.empty()) {
     values["notice"] = notice;
   }
@@ -594,20 +868,22 @@ void WebConsole::pause() {
 // ---- Serving ----
 
 struct RunningWebServer::Impl {
-  httplib::Server router;
+  explicit Impl(const web::ServerLimits& limits) : router(limits) {}
+  web::ConsoleServer router;
   std::unique_ptr<WebConsole> console;
   std::thread thread;
-  std::atomic<bool> ended{false};  // the serving loop has returned
 };
 
 RunningWebServer::~RunningWebServer() { Stop(); }
+
+web::ConsoleServer::Stats RunningWebServer::Stats() const { return impl_->router.GetStats(); }
 
 void RunningWebServer::Stop() {
   if (!impl_ || !impl_->thread.joinable()) {
     return;
   }
   impl_->console->RequestStop();
-  impl_->router.stop();
+  impl_->router.Stop();
   impl_->thread.join();
 }
 
@@ -618,43 +894,35 @@ std::unique_ptr<RunningWebServer> StartWebServer(std::shared_ptr<const TemplateS
     return nullptr;
   }
   auto server = std::unique_ptr<RunningWebServer>(new RunningWebServer());
-  server->impl_ = std::make_unique<RunningWebServer::Impl>();
+  server->impl_ = std::make_unique<RunningWebServer::Impl>(options.limits);
   auto& impl = *server->impl_;
   impl.console = std::make_unique<WebConsole>(impl.router, std::move(templates), std::move(templatePrefix), options);
-  impl.console->setupRoutes();
-  if (port == 0) {
-    port = impl.router.bind_to_any_port(host);
-    if (port <= 0) {
-      return nullptr;
-    }
-  } else if (!impl.router.bind_to_port(host, port)) {
+  if (const std::string error = impl.router.Listen(host, port); !error.empty()) {
+    QLOG("web console: cannot listen:", error);
     return nullptr;
   }
-  server->port_ = port;
-  impl.thread = std::thread([&impl] {
-    impl.router.listen_after_bind();
-    impl.ended = true;
-  });
-  // stop() is a no-op until the serving loop runs; wait for it so that Stop() always ends the thread.
-  while (!impl.router.is_running() && !impl.ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl.console->setupRoutes();
+  server->port_ = impl.router.port();
+  impl.thread = std::thread([&impl] { impl.router.Serve(); });
   return server;
 }
 
-void RunWebServer(httplib::Server& router, std::shared_ptr<const TemplateSet> templates,
+void RunWebServer(web::ConsoleServer& router, std::shared_ptr<const TemplateSet> templates,
                   std::string_view templatePrefix) {
   WebConsole console(router, std::move(templates), std::string(templatePrefix), WebOptions{});
-  console.setupRoutes();
-  if (!router.listen("0.0.0.0", 8080)) {
-    QLOG("Error:", "web console cannot listen on 0.0.0.0:8080");
+  if (const std::string error = router.ListenAllInterfaces(8080); !error.empty()) {
+    QLOG("Error:", "web console cannot listen on port 8080:", error);
+    return;
   }
+  console.setupRoutes();
+  QLOG("web console listening on", router.Describe());
+  router.Serve();
 }
 
 void WebConsoleTask() {
   helpers::RecoverFromPanic([] {
     // No logger is installed: the console logs no requests.
-    httplib::Server router;
+    web::ConsoleServer router;
     auto [templates, error] = loadTemplate();
     if (!error.empty()) {
       QLOG("Error:", error);

@@ -9,9 +9,12 @@
 // Tasks whose package has not landed yet are wiring points: one function per task, each naming the call it
 // makes once that package is there.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -110,6 +113,19 @@ void monitorsTask() {
 // Task: the status publisher (guarded inside).
 void publisherTask() { app::PublishDataToMQ(); }
 
+// The service manager starts the agent with a soft descriptor limit of 1,024 (the hard one is far higher); the agent
+// takes what it is allowed, so that a burst of connections cannot leave it unable to open its log or read a file.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) {
+    return;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    QLOG("error :", "descriptor limit:", std::strerror(errno));
+  }
+}
+
 // Every task thread of the process; never joined or destroyed (an exit must not wait for tasks that run for ever).
 std::vector<std::jthread>& tasks() {
   static auto* all = new std::vector<std::jthread>();
@@ -128,6 +144,7 @@ int main() {
   // good), and two allocation pools are plenty for its mostly idle threads.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_ARENA_MAX, 2);
+  raiseDescriptorLimit();
 
   QLOG("Quorvex Started!");
   // The entry thread runs the timer once start-up is done; jobs added before then wait for it.

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "support/fake_clock.h"
 
@@ -81,6 +84,56 @@ TEST(WebAuthTest, LockOutGrowsAndStaysShort) {
     clock->Advance(LoginThrottle::kForgetAfter + 1s);
   }
   EXPECT_EQ(slow.LockedFor(a), 0s);
+}
+
+// Simultaneous attempts of one address take turns, and each is counted before it is checked: after a lock-out has
+// run out, a burst of wrong passwords gets exactly one check before the address is locked again. Other addresses
+// are not held up.
+TEST(WebAuthTest, ABurstOfAttemptsIsCheckedOneAtATime) {
+  support::ScopedFakeClock clock(support::LocalTime(2024, 5, 2, 10, 0, 0));
+  LoginThrottle throttle;
+  const std::string a = "192.0.2.10";
+  for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i) {
+    throttle.Failure(a);
+  }
+  clock->Advance(LoginThrottle::kFirstLock);
+  ASSERT_EQ(throttle.LockedFor(a), 0s);
+
+  std::atomic<int> checked{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> overlap{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 17; ++i) {
+    burst.emplace_back([&] {
+      auto attempt = throttle.Begin(a);
+      if (!attempt.allowed()) {
+        return;
+      }
+      overlap += inside++ > 0 ? 1 : 0;
+      ++checked;
+      std::this_thread::sleep_for(20ms);  // a password check takes a while
+      --inside;
+    });
+  }
+  for (auto& t : burst) {
+    t.join();
+  }
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(overlap, 0);
+  EXPECT_EQ(throttle.LockedFor(a), 2 * LoginThrottle::kFirstLock);
+
+  // A right password clears the record even though its attempt was counted first; another address is free.
+  clock->Advance(2 * LoginThrottle::kFirstLock);
+  {
+    auto attempt = throttle.Begin(a);
+    ASSERT_TRUE(attempt.allowed());
+    attempt.Succeeded();
+  }
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_TRUE(throttle.Begin(a).allowed()) << i;
+  }
+  auto held = throttle.Begin(a);
+  EXPECT_TRUE(throttle.Begin("192.0.2.11").allowed());
 }
 
 }  // namespace

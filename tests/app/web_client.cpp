@@ -60,12 +60,20 @@ Reply Client::Post(const std::string& path, const std::string& body, const std::
   return Perform(path, &body, cookie, contentType);
 }
 
+Reply Client::GetWith(const std::string& path, const std::vector<std::string>& headers) const {
+  return Perform(path, nullptr, {}, {}, headers);
+}
+
 Reply Client::Perform(const std::string& path, const std::string* body, const std::string& cookie,
-                      const std::string& contentType) const {
+                      const std::string& contentType, const std::vector<std::string>& extra) const {
   Reply reply;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  const bool v6 = host_.find(':') != std::string::npos;
+  const std::string url = "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + path;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (!source_.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + source_).c_str());
+  }
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
@@ -75,6 +83,9 @@ Reply Client::Perform(const std::string& path, const std::string* body, const st
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
   struct curl_slist* headers = nullptr;
+  for (const auto& h : extra) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
   if (!cookie.empty()) {
     headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
   }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace webtest {
@@ -19,16 +20,23 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(int port) : port_(port) {}
+  // `host` is the server's numeric address ("127.0.0.1", "::1"); `source`, when not empty, the loopback address the
+  // requests come from ("127.0.0.2").
+  explicit Client(int port, std::string host = "127.0.0.1", std::string source = {})
+      : port_(port), host_(std::move(host)), source_(std::move(source)) {}
   // `cookie` is sent as the Cookie header when not empty.
   Reply Get(const std::string& path, const std::string& cookie = {}) const;
   Reply Post(const std::string& path, const std::string& body, const std::string& cookie = {},
              const std::string& contentType = "application/x-www-form-urlencoded") const;
+  // A GET with extra header lines ("Host: example.net").
+  Reply GetWith(const std::string& path, const std::vector<std::string>& headers) const;
 
  private:
   Reply Perform(const std::string& path, const std::string* body, const std::string& cookie,
-                const std::string& contentType) const;
+                const std::string& contentType, const std::vector<std::string>& extra = {}) const;
   int port_;
+  std::string host_;
+  std::string source_;
 };
 
 // "name=value" of the grant cookie set by a reply ("" when it sets none).

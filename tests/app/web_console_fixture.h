@@ -39,20 +39,37 @@ class ConsoleTest : public support::WorkDirTest {
 
   // Starts the console; the login pause is off unless a test asks for it.
   void Start(std::chrono::milliseconds loginPause = std::chrono::milliseconds(0)) {
-    auto [templates, error] = app::loadTemplate();
-    ASSERT_TRUE(templates) << error;
     app::WebOptions options;
     options.loginPause = loginPause;
-    server_ = app::StartWebServer(templates, "/templates/", "127.0.0.1", 0, options);
+    StartWith(options);
+  }
+  void StartWith(const app::WebOptions& options, const std::string& host = "127.0.0.1") {
+    auto [templates, error] = app::loadTemplate();
+    ASSERT_TRUE(templates) << error;
+    server_ = app::StartWebServer(templates, "/templates/", host, 0, options);
     ASSERT_TRUE(server_);
-    client_ = std::make_unique<Client>(server_->port());
+    client_ = std::make_unique<Client>(server_->port(), host);
   }
 
   const Client& client() const { return *client_; }
 
-  // Logs in (or sets up) and returns the grant cookie ("name=value"); fails the test when no cookie comes back.
+  // The setup code the console wrote into its working folder ("" when there is none).
+  static std::string SetupCode() {
+    std::string code = support::ReadFile(std::string(app::kSetupCodeFile));
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) {
+      code.pop_back();
+    }
+    return code;
+  }
+
+  // Logs in (or sets up, with the setup code) and returns the grant cookie ("name=value"); fails the test when no
+  // cookie comes back.
   std::string Login(const std::string& user, const std::string& password) {
-    const Reply r = client().Post("/login", Form({{"login_username", user}, {"login_password", password}}));
+    std::vector<std::pair<std::string, std::string>> fields{{"login_username", user}, {"login_password", password}};
+    if (const std::string code = SetupCode(); !code.empty()) {
+      fields.emplace_back("setup_code", code);
+    }
+    const Reply r = client().Post("/login", Form(fields));
     EXPECT_EQ(r.status, 302) << r.error;
     EXPECT_EQ(r.location, "/");
     const std::string cookie = GrantCookieOf(r);

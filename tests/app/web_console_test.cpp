@@ -1,8 +1,15 @@
 // The web console over HTTP (libcurl against the agent's own server): setup, login, the grant and its expiry,
 // the settings form, and the page contents.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -72,7 +79,8 @@ TEST_F(WebConsoleTest, FreshInstallationSetsUpAndOpensTheSettings) {
   Reply r = client().Get("/");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location, "/login");
-  EXPECT_EQ(ConfigFile()["access"]["login"].as<std::string>(), "denied");
+  EXPECT_EQ(Config().GetString("access.login"), "denied");
+  EXPECT_FALSE(std::filesystem::exists("config.yml")) << "a request without a grant writes nothing";
 
   r = client().Get("/login");
   ASSERT_EQ(r.status, 200);
@@ -82,7 +90,8 @@ TEST_F(WebConsoleTest, FreshInstallationSetsUpAndOpensTheSettings) {
   EXPECT_NE(r.contentType.find("text/html"), std::string::npos);
 
   testing::internal::CaptureStdout();
-  r = client().Post("/login", Form({{"login_username", "admin"}, {"login_password", "Adm1n pass"}}));
+  r = client().Post("/login",
+                    Form({{"setup_code", SetupCode()}, {"login_username", "admin"}, {"login_password", "Adm1n pass"}}));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Setup Login Credentials\n");
   ASSERT_EQ(r.status, 302);
@@ -116,12 +125,79 @@ TEST_F(WebConsoleTest, FreshInstallationSetsUpAndOpensTheSettings) {
   }
 }
 
-TEST_F(WebConsoleTest, SetupWithAnEmptyPasswordStaysInSetupMode) {
+TEST_F(WebConsoleTest, SetupAsksForTheOneTimeCodeAndRefusesEmptyCredentials) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Start();
-  const std::string cookie = Login("admin", "");
-  EXPECT_EQ(Config().GetString("login.password"), "");
-  EXPECT_EQ(client().Get("/", cookie).status, 200);
-  EXPECT_NE(client().Get("/login").body.find("Setup Login Credentials"), std::string::npos);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string code = SetupCode();
+  ASSERT_EQ(code.size(), 14u) << code;
+  EXPECT_NE(printed.find("Web console setup code: " + code), std::string::npos) << printed;
+  EXPECT_EQ(logged.find(code), std::string::npos) << "the program log must not hold the code";
+  struct stat st {};
+  ASSERT_EQ(::stat(app::kSetupCodeFile.data(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const struct {
+    std::vector<std::pair<std::string, std::string>> form;
+    long status;
+  } refused[] = {
+      {{{"login_username", "admin"}, {"login_password", "pw"}}, 403},
+      {{{"setup_code", ""}, {"login_username", "admin"}, {"login_password", "pw"}}, 403},
+      {{{"setup_code", code.substr(0, 13) + (code.back() == 'X' ? "Y" : "X")},
+        {"login_username", "admin"},
+        {"login_password", "pw"}},
+       403},
+      {{{"setup_code", code}, {"login_username", "admin"}, {"login_password", ""}}, 400},
+      {{{"setup_code", code}, {"login_username", "admin"}}, 400},
+      {{{"setup_code", code}, {"login_username", ""}, {"login_password", "pw"}}, 400},
+  };
+  for (const auto& c : refused) {
+    const Reply r = client().Post("/login", Form(c.form));
+    EXPECT_EQ(r.status, c.status) << Form(c.form);
+    EXPECT_TRUE(r.setCookies.empty());
+    EXPECT_NE(r.body.find("Not saved:"), std::string::npos);
+    EXPECT_EQ(Config().GetString("login.username"), "");
+    EXPECT_EQ(Config().GetString("login.password"), "");
+  }
+  EXPECT_NE(client().Get("/login").body.find("name=\"setup_code\""), std::string::npos);
+
+  // Typed as a technician might: lower case, blanks for dashes.
+  std::string typed = code;
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+  std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  Reply r =
+      client().Post("/login", Form({{"setup_code", typed}, {"login_username", "admin"}, {"login_password", "pw"}}));
+  ASSERT_EQ(r.status, 302);
+  EXPECT_FALSE(GrantCookieOf(r).empty());
+  EXPECT_EQ(Config().GetString("login.username"), "admin");
+  EXPECT_FALSE(std::filesystem::exists(app::kSetupCodeFile));
+  EXPECT_EQ(client().Get("/login").body.find("setup_code"), std::string::npos);
+
+  // Emptying the account opens setup again behind a new code; the used one is worthless.
+  Config().Set("login.username", std::string());
+  EXPECT_NE(client().Get("/login").body.find("name=\"setup_code\""), std::string::npos);
+  const std::string second = SetupCode();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, code);
+  r = client().Post("/login", Form({{"setup_code", code}, {"login_username", "eve"}, {"login_password", "pw"}}));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Config().GetString("login.username"), "");
+}
+
+TEST_F(WebConsoleTest, AConsoleWithAnAccountLeavesNoSetupCodeBehind) {
+  support::WriteFile(std::string(app::kSetupCodeFile), "OLD0-CODE-LEFT\n");
+  Config().Set("login.username", std::string("admin"));
+  Config().Set("login.password", std::string("pw"));
+  testing::internal::CaptureStdout();
+  Start();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("setup code"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(app::kSetupCodeFile));
+  const Reply r = client().Post(
+      "/login", Form({{"setup_code", "OLD0-CODE-LEFT"}, {"login_username", "eve"}, {"login_password", "x"}}));
+  EXPECT_EQ(r.location, "/login");
+  EXPECT_EQ(Config().GetString("login.username"), "admin");
 }
 
 TEST_F(WebConsoleTest, TheLoginAnswerWaitsThreeSecondsOnTheClock) {
@@ -348,6 +424,125 @@ TEST_F(WebConsoleTest, RepeatedFailuresLockTheAddressOutForAShortTime) {
   const Reply ok = attempt("right");
   EXPECT_EQ(ok.location, "/");
   EXPECT_FALSE(GrantCookieOf(ok).empty());
+}
+
+// A burst of simultaneous attempts after a lock-out has run out is checked one at a time: the first wrong password
+// locks the address again and the rest are refused unchecked, as if they had come one after another.
+TEST_F(WebConsoleTest, ABurstOfAttemptsCostsWhatTheSameAttemptsInTurnWould) {
+  app::WebOptions options;
+  options.loginPause = 0ms;
+  options.limits.maxPerClient = 32;  // the whole burst reaches the login check
+  StartWith(options);
+  Config().Set("login.username", std::string("admin"));
+  Config().Set("login.password", std::string("right"));
+  const auto attempt = [&](const std::string& pw) {
+    return client().Post("/login", Form({{"login_username", "admin"}, {"login_password", pw}}));
+  };
+  for (int i = 0; i < 6; ++i) {
+    attempt("wrong" + std::to_string(i));
+  }
+  clock_->Advance(15s);  // the first lock-out is over; the next failure locks for 30 s
+
+  std::vector<std::future<Reply>> burst;
+  for (int i = 0; i < 17; ++i) {
+    burst.push_back(std::async(std::launch::async, [&, i] { return attempt("burst" + std::to_string(i)); }));
+  }
+  for (auto& f : burst) {
+    const Reply r = f.get();
+    EXPECT_EQ(r.location, "/login");
+    EXPECT_TRUE(r.setCookies.empty());
+  }
+  // One failure more than before, not seventeen: the lock-out is the next step (30 s), not the longest (120 s).
+  EXPECT_NE(client().Get("/login").body.find("Try again in 30 seconds."), std::string::npos);
+  EXPECT_TRUE(attempt("right").setCookies.empty());
+}
+
+// A page of another site whose name is rebound to the board's address reaches the console with that name in its
+// Host header: refused, whatever the request. The board's own names and addresses are served.
+TEST_F(WebConsoleTest, OnlyRequestsForThisMachinesNamesAndAddressesAreServed) {
+  Start();
+  Config().Set("local.hostname", std::string("ATM-Site-7"));
+  Config().Set("local.ip-public", std::string("203.0.113.7"));
+  char system_name[256] = {};
+  ASSERT_EQ(::gethostname(system_name, sizeof system_name - 1), 0);
+  const std::string port = ":" + std::to_string(server_->port());
+  std::vector<std::string> allowed = {"127.0.0.1" + port, "127.0.0.1",        "localhost" + port,
+                                      "LOCALHOST.",       "[::1]" + port,     "127.9.9.9",
+                                      "atm-site-7",       "203.0.113.7:8080", system_name};
+  // An address of one of this machine's own interfaces (the request itself still goes over loopback).
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      allowed.push_back(std::string(text) + ":8080");
+    }
+  }
+  ::freeifaddrs(list);
+  for (const auto& host : allowed) {
+    EXPECT_EQ(client().GetWith("/login", {"Host: " + host}).status, 200) << host;
+  }
+
+  const std::string refused[] = {"Host: evil.example",
+                                 "Host: evil.example" + port,
+                                 "Host: 127.0.0.1.evil.example",
+                                 "Host: atm-site-7.evil.example",
+                                 "Host: 203.0.113.8",
+                                 "Host: localhost@evil.example",
+                                 "Host: [::1",
+                                 "Host: ::1",
+                                 "Host: 127.0.0.1:80808",
+                                 "Host;",   // empty
+                                 "Host:"};  // none at all
+  const std::string cookie = Login("admin", "pw");
+  const std::string before = support::ReadFile("config.yml");
+  for (const auto& header : refused) {
+    Reply r = client().GetWith("/login", {header});
+    EXPECT_EQ(r.status, 403) << header;
+    EXPECT_EQ(r.body.find("Setup"), std::string::npos);
+    r = client().GetWith("/", {header, "Cookie: " + cookie});
+    EXPECT_EQ(r.status, 403) << header;
+    EXPECT_EQ(r.body.find("Settings"), std::string::npos) << header;
+  }
+  EXPECT_EQ(support::ReadFile("config.yml"), before);
+  EXPECT_EQ(client().Get("/", cookie).status, 200);
+}
+
+// Requests without a grant (and saves that change nothing) leave config.yml as it is: not rewritten, not synced.
+TEST_F(WebConsoleTest, RequestsThatChangeNothingDoNotRewriteTheFile) {
+  Start();
+  Config().Set("login.username", std::string("admin"));
+  Config().Set("login.password", std::string("pw"));
+  ASSERT_TRUE(Config().WriteBack());
+  const auto identity = [] {
+    struct stat st {};
+    ::stat("config.yml", &st);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL};
+  };
+  const auto before = identity();
+  const std::string stale = std::string(app::kGrantCookie) + "=" + std::string(64, 'a');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client().Get("/").location, "/login");
+    EXPECT_EQ(client().Get("/", stale).location, "/login");
+    EXPECT_EQ(client().Get("/logout").location, "/login");
+    EXPECT_EQ(client().Post("/", "nvr_ip=10.9.9.9").location, "/login");
+  }
+  EXPECT_EQ(client().Post("/login", Form({{"login_username", "admin"}, {"login_password", "no"}})).location, "/login");
+  EXPECT_EQ(identity(), before);
+
+  // A login writes the grant; a save that changes nothing does not write again; a real change does.
+  const std::string cookie = Login("admin", "pw");
+  const auto granted = identity();
+  EXPECT_NE(granted, before);
+  ASSERT_EQ(client().Post("/", Form(FullForm()), cookie).location, "/");
+  const auto saved = identity();
+  EXPECT_NE(saved, granted);
+  ASSERT_EQ(client().Post("/", Form(FullForm()), cookie).location, "/");
+  EXPECT_EQ(identity(), saved);
+  ASSERT_EQ(client().Post("/", Form(FullForm({{"nvr_ip", "10.9.9.9"}})), cookie).location, "/");
+  EXPECT_NE(identity(), saved);
+  EXPECT_NE(support::ReadFile("config.yml").find("10.9.9.9"), std::string::npos);
 }
 
 TEST_F(WebConsoleTest, RefusedValuesSaveNothingAndSayWhy) {

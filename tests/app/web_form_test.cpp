@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -72,6 +73,33 @@ TEST(WebFormTest, FindsEveryCookieOfAName) {
   EXPECT_EQ(CookieValue(header, "b"), "2");
   EXPECT_EQ(CookieValue("", "b"), std::nullopt);
   EXPECT_EQ(CookieValue(";;=;", "b"), std::nullopt);
+}
+
+TEST(WebFormTest, TheHostAHostHeaderNames) {
+  const struct {
+    const char* header;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"Board.Local.:80", "board.local"},
+      {" localhost ", "localhost"},
+      {"[::1]:8080", "::1"},
+      {"[FE80::1%25eth0]", "fe80::1%25eth0"},
+      {"::1", std::nullopt},  // an IPv6 address without brackets
+      {"[::1", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"host:", std::nullopt},
+      {"host:65536", std::nullopt},
+      {"host:8o", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"user@evil.example", std::nullopt},
+      {"evil.example/x", std::nullopt},
+      {"a b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::web::HostOf(c.header), c.host) << c.header;
+  }
 }
 
 }  // namespace

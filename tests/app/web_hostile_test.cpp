@@ -92,7 +92,7 @@ TEST_F(WebHostileTest, NulAndBrokenTextInTheSetupForm) {
   for (const std::string& body : {std::string("login_username=ad%00min&login_password=pw"),
                                   std::string("login_username=%FF%FE&login_password=pw"),
                                   std::string("login_username=a%0Ab&login_password=pw")}) {
-    const Reply r = client().Post("/login", body);
+    const Reply r = client().Post("/login", body + "&setup_code=" + SetupCode());
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_NE(r.body.find("Not saved:"), std::string::npos);
     EXPECT_TRUE(r.setCookies.empty());
@@ -118,6 +118,7 @@ TEST_F(WebHostileTest, OversizedCookiesAndHeaders) {
   EXPECT_EQ(client().Get("/", cookie).status, 200);
 }
 
+// Each request is answered as usual, or refused with 503 where it comes above the caps on open connections.
 TEST_F(WebHostileTest, TwoHundredRequestsAtOnce) {
   Start();
   const std::string cookie = Login("admin", "pw");
@@ -145,7 +146,7 @@ TEST_F(WebHostileTest, TwoHundredRequestsAtOnce) {
           r = client().Get("/nothing"), want = 404;
           break;
       }
-      if (r.status != want) {
+      if (r.status != want && r.status != 503) {
         std::lock_guard lock(mu);
         failures += "request " + std::to_string(i) + ": status " + std::to_string(r.status) + " " + r.error + "\n";
       }

@@ -66,7 +66,7 @@ TEST(WebTemplatesTest, OnlyTmplFilesAreParsedAndAParseErrorStopsTheLoad) {
 
 TEST(WebTemplatesTest, WithoutATemplateSetTheConsoleIsNotServed) {
   // The console task's catch-all turns this into "Recovered from panic:" and the rest of the agent runs on.
-  httplib::Server router;
+  app::web::ConsoleServer router;
   EXPECT_THROW(app::RunWebServer(router, nullptr, "/templates/"), std::runtime_error);
   EXPECT_EQ(app::StartWebServer(nullptr, "/templates/", "127.0.0.1", 0), nullptr);
 }
@@ -141,6 +141,12 @@ TEST(WebTemplatesTest, TheLoginPage) {
                  "name=\"login_username\"", "placeholder=\"Enter username\"", "name=\"login_password\"",
                  "placeholder=\"Enter password\"", "Submit", "fixed-bottom", "bi-facebook"});
   EXPECT_EQ(page.find("id=\"notice\""), std::string::npos);
+  // The setup code is asked for in setup mode only, before the credentials.
+  EXPECT_EQ(page.find("setup_code"), std::string::npos);
+  const std::string setup =
+      set->Render("/templates/login.tmpl", {{"title", "Setup Login Credentials"}, {"setup", "setup"}});
+  ExpectInOrder(setup, {"Setup Login Credentials", "action=\"/login\"", "name=\"setup_code\"",
+                        "placeholder=\"Enter setup code\"", "setup-code.txt", "name=\"login_username\""});
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The web console in a real browser: setup, login, the SPC-only login URL, a settings change, logout.
+// The web console in a real browser: setup with its one-time code, login, the SPC-only login URL, a settings
+// change, logout.
 // Arguments: BASE_URL SHOT_DIR WORK_DIR. A screenshot of each page goes to SHOT_DIR. Exits non-zero on the
 // first failed check. Only loopback is reachable: any other request is aborted and fails the run.
 import { createRequire } from "node:module";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync, existsSync } from "node:fs";
 import path from "node:path";
 
 const require = createRequire(path.join(process.env.PLAYWRIGHT_DIR, "package.json"));
@@ -66,10 +67,22 @@ try {
   check(await page.evaluate(() => document.fonts.check("16px bootstrap-icons")), "icon font loaded from the agent");
   await page.screenshot({ path: path.join(shotDir, "01-setup.png"), fullPage: true });
 
+  // First-time setup asks for the one-time code the agent wrote into its working folder.
+  const codeFile = path.join(workDir, "setup-code.txt");
+  const code = readFileSync(codeFile, "utf8").trim();
+  check(await page.isVisible("#setup_code"), "setup asks for the setup code");
+  await page.fill("#setup_code", "WRONG-CODE");
+  await page.fill("#login_username", user);
+  await page.fill("#login_password", password);
+  await page.click("#submit");
+  await page.waitForSelector("#notice");
+  check((await page.textContent("#notice")).includes("setup code is wrong"), "a wrong setup code is refused");
+  await page.fill("#setup_code", code);
   await page.fill("#login_username", user);
   await page.fill("#login_password", password);
   await Promise.all([page.waitForURL(base + "/", { timeout: 30000 }), page.click("#submit")]);
   check((await page.textContent("#heading")).includes("Settings"), "setup opens the settings page");
+  check(!existsSync(codeFile), "the setup code file is gone once the account exists");
   await page.screenshot({ path: path.join(shotDir, "02-settings.png"), fullPage: true });
 
   // Logout and log in again with the new credentials.
