@@ -16,7 +16,9 @@ using nvrtest::NvrTest;
 TEST_F(NvrTest, AHugeLoginAnswerCannotFloodOrForgeTheLog) {
   support::ScopedFakeClock clock(support::LocalTime(2024, 5, 2, 10, 0, 0));
   std::string forged;
-  while (forged.size() < (1u << 20)) {
+  // Just under the login check's answer cap (a larger answer is refused unread): the whole body reaches the
+  // logging of the failure.
+  while (forged.size() < 60 * 1024) {
     forged += "\n2024/05/02 10:00:00.000000 nvr_fung.cpp:1: Error forged line";
   }
   nvr_.SetBody("/Security/userCheck",

@@ -208,6 +208,7 @@ TEST_F(RequestLimitsTest, ChannelListsKeepTheFirst512Channels) {
     const char* tipe;
     std::string address;
   } cases[] = {{"hikvision", nvr_.Address()}, {"spc", spc.Address()}};
+  helpers::log::SetRepeatWindow({});  // both families log the same line from one call site
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tipe);
     models::State().Reset();

@@ -18,6 +18,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_spc.h"
+#include "support/rtsp_server.h"
 #include "support/stand_ins.h"
 
 namespace {
@@ -329,17 +330,22 @@ TEST_F(SpcTest, PollCompletesWhileAFourChannelRecordingRuns) {
   ffmpeg.write_last_arg = "clip";  // the segment: any bytes will do
   programs.Add("ffmpeg", ffmpeg);
 
+  // The captures read a live stream (their recorder is this test server) and hand it to the ffmpeg stand-in.
+  support::RtspServer rtsp;
+  ASSERT_TRUE(rtsp.ok());
+  const std::string live = rtsp.Url("/h264");
+
   // Each camera's capture waits here until the test lets it go.
   std::mutex mu;
   std::condition_variable cv;
   int capturing = 0;  // guarded by mu
   int released = 0;   // guarded by mu
-  pack_nvr::SetRtspCaptureHookForTests([&](const std::string& url) {
+  pack_nvr::SetRtspCaptureHookForTests([&](const std::string&) {
     std::unique_lock lock(mu);
     const int me = ++capturing;
     cv.notify_all();
     cv.wait_for(lock, 120s, [&] { return released >= me; });
-    return url;
+    return live;
   });
   const auto releaseAll = [&] {
     {
@@ -352,10 +358,15 @@ TEST_F(SpcTest, PollCompletesWhileAFourChannelRecordingRuns) {
       std::launch::async, [&] { return Exec("get_record", "get_record#12#2024-05-06 10:00:00#2024-05-06 10:00:30"); });
   for (int ch = 1; ch <= 4; ++ch) {
     SCOPED_TRACE(ch);
+    bool started = false;
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return capturing >= ch; })) << (releaseAll(), "no capture");
+      started = cv.wait_for(lock, 30s, [&] { return capturing >= ch; });
     }
+    if (!started) {
+      releaseAll();
+    }
+    ASSERT_TRUE(started) << "no capture: " << Log();
     auto poll = std::async(std::launch::async, [&] { return pack_nvr::GetNVR_Exec("get_nvr_info", "", false); });
     const auto polled = poll.wait_for(30s);
     if (polled != std::future_status::ready) {
