@@ -377,19 +377,19 @@ void RemoveSetupCodeFile() {
 
 // ---- Template set ----
 
+// Only the text is kept: a parsed kainjow template holds a node of about 180 bytes per word of its text (over half a
+// megabyte for the two pages), resident for good, while the console renders a page a few times a day. Each render
+// parses its own copy, which also makes renders independent of each other.
 struct TemplateSet::Entry {
-  // A kainjow template keeps render state inside itself, so one render at a time per template.
-  std::mutex mu;
-  kainjow::mustache::mustache tmpl;  // guarded by mu
-  explicit Entry(const std::string& text) : tmpl(text) {}
+  std::string text;
 };
 
 std::string TemplateSet::Add(const std::string& name, std::string_view text) {
-  auto entry = std::make_shared<Entry>(std::string(text));
-  if (!entry->tmpl.is_valid()) {
-    return "template: " + name + ": " + entry->tmpl.error_message();
+  std::string body(text);
+  if (const kainjow::mustache::mustache parsed(body); !parsed.is_valid()) {
+    return "template: " + name + ": " + parsed.error_message();
   }
-  entries_[name] = std::move(entry);
+  entries_[name] = std::make_shared<Entry>(Entry{std::move(body)});
   return {};
 }
 
@@ -408,11 +408,11 @@ std::string TemplateSet::Render(const std::string& name, const std::map<std::str
   for (const auto& [k, v] : values) {
     data.set(k, v);
   }
-  std::lock_guard lock(it->second->mu);
-  std::string out = it->second->tmpl.render(data);
-  if (!it->second->tmpl.is_valid()) {
+  kainjow::mustache::mustache tmpl(it->second->text);
+  std::string out = tmpl.render(data);
+  if (!tmpl.is_valid()) {
     if (error != nullptr) {
-      *error = "template: " + name + ": " + it->second->tmpl.error_message();
+      *error = "template: " + name + ": " + tmpl.error_message();
     }
     return {};
   }
