@@ -123,11 +123,14 @@ ExecOutcome runCommand(const Family& family, const NvrSettings& settings, const 
 // operator's, against a recorder that stalls) may hold it for many minutes. The lock is taken again by the run's
 // own steps (it is recursive), so holding it here changes nothing else. Unlocked when the budget ran out first.
 std::unique_lock<std::recursive_timed_mutex> dayFileWithinBudget(helpers::TimePoint deadline) {
+  // Polled with try_lock rather than a timed lock: the timed wait goes through pthread_mutex_clocklock, which the
+  // thread checker does not see, so it took every later unlock for a stray one.
   std::unique_lock lock(DayDistributionMutex(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+  while (!lock.try_lock()) {
     if (helpers::Now() >= deadline) {
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return lock;
 }
