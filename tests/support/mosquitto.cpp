@@ -49,13 +49,15 @@ bool CanConnect(int port) {
   return ok;
 }
 
-Mosquitto::Mosquitto() : port_(FreeLoopbackPort()) {
+Mosquitto::Mosquitto() : Mosquitto(std::string()) {}
+
+Mosquitto::Mosquitto(const std::string& extraConfig) : port_(FreeLoopbackPort()) {
   WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) +
                                          " 127.0.0.1\n"
                                          "allow_anonymous true\n"
                                          "persistence false\n"
                                          "log_dest file " +
-                                         (dir_ / "mosquitto.log").string() + "\n");
+                                         (dir_ / "mosquitto.log").string() + "\n" + extraConfig);
   Start();
 }
 

@@ -17,6 +17,8 @@ class Mosquitto {
  public:
   // Starts the broker; throws std::runtime_error when it does not accept connections within 10 s.
   Mosquitto();
+  // The same with more configuration lines (e.g. "max_queued_messages 100000" for a broker of many clients).
+  explicit Mosquitto(const std::string& extraConfig);
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -31,6 +33,7 @@ class Mosquitto {
   // Starts it again on the same port.
   void Start();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Freezes and thaws the broker process: it keeps its connections but answers nothing meanwhile.
   void Pause();
   void Resume();
