@@ -113,7 +113,7 @@ TEST(FleetTest, SitesComeBackAfterABrokerRestartWithAndWithoutJitter) {
   }
 }
 
-TEST(FleetTest, BackoffDoublesUpToItsMaximumAndJitterStaysBetweenMinimumAndTheDelay) {
+TEST(FleetTest, BackoffDoublesUpToItsMaximumAndJitterStaysBetweenMinimumAndTheDoubledDelay) {
   Backoff b;
   b.min = 1000ms;
   b.max = 10000ms;
@@ -121,24 +121,68 @@ TEST(FleetTest, BackoffDoublesUpToItsMaximumAndJitterStaysBetweenMinimumAndTheDe
   struct Case {
     Millis delay;
     Millis next;
+    Millis jitterHigh;  // the largest jittered wait
   };
-  for (const Case c : {Case{1000ms, 2000ms}, Case{4000ms, 8000ms}, Case{8000ms, 10000ms}, Case{10000ms, 10000ms}}) {
+  for (const Case c : {Case{1000ms, 2000ms, 2000ms}, Case{4000ms, 8000ms, 8000ms}, Case{8000ms, 10000ms, 10000ms},
+                       Case{10000ms, 10000ms, 10000ms}}) {
+    b.jitter = false;
     EXPECT_EQ(BackoffNext(b, c.delay), c.next);
     EXPECT_EQ(BackoffWait(b, c.delay, rng), c.delay) << "no jitter: the delay itself";
+    b.jitter = true;
+    Millis lo = 1h;
+    Millis hi = 0ms;
+    double sum = 0;
+    for (int i = 0; i < 4000; ++i) {
+      const Millis w = BackoffWait(b, c.delay, rng);
+      ASSERT_GE(w, b.min);
+      ASSERT_LE(w, c.jitterHigh);
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      sum += static_cast<double>(w.count());
+    }
+    // Spread over the whole range.
+    EXPECT_LT(lo, b.min + (c.jitterHigh - b.min) / 20) << c.delay.count();
+    EXPECT_GT(hi, c.jitterHigh - (c.jitterHigh - b.min) / 20) << c.delay.count();
+    EXPECT_NEAR(sum / 4000, static_cast<double>((b.min + c.jitterHigh).count()) / 2, 300) << c.delay.count();
   }
-  b.jitter = true;
-  EXPECT_EQ(BackoffWait(b, 1000ms, rng), 1000ms);
-  Millis lo = 1h;
-  Millis hi = 0ms;
-  for (int i = 0; i < 2000; ++i) {
-    const Millis w = BackoffWait(b, 8000ms, rng);
-    ASSERT_GE(w, 1000ms);
-    ASSERT_LE(w, 8000ms);
-    lo = std::min(lo, w);
-    hi = std::max(hi, w);
-  }
-  EXPECT_LT(lo, 1200ms);
-  EXPECT_GT(hi, 7800ms);
+}
+
+TEST(FleetTest, KeepAliveHoldsAConnectionThatOnlySendsAndDropsABrokerThatStopsAnswering) {
+  support::Mosquitto broker;
+  auto o = optionsFor(broker, 6);
+  o.keepAliveSeconds = 1;
+  o.backoff.min = 200ms;
+  o.backoff.max = 1s;
+  // Half the sites publish often (they send but receive nothing back), half are idle.
+  o.shares[0] = 1;
+  o.shares[1] = 1;
+  o.shares[2] = 0;
+  o.plans[1].upPerHour = 14400;
+  o.plans[1].upBytes = 200;
+  Fleet fleet(o);
+  ASSERT_TRUE(fleet.Start());
+  ASSERT_TRUE(fleet.WaitAllUp(30s));
+  std::this_thread::sleep_for(12s);  // a dozen keep-alive intervals
+  const auto lostCount = [&] {
+    const auto events = fleet.Events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const ConnEvent& e) { return e.site >= 0 && e.kind == ConnEvent::Lost; });
+  };
+  EXPECT_EQ(lostCount(), 0) << "a live broker answers the pings";
+
+  // A frozen broker keeps the connections open but answers nothing: each site gives up after its ping's wait.
+  broker.Pause();
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (fleet.CountUp() == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }()) << "sites still up with a broker that does not answer";
+  broker.Resume();
+  EXPECT_TRUE(fleet.WaitAllUp(30s));
 }
 
 TEST(FleetTest, AKilledClientsWillReachesTheOperator) {

@@ -59,10 +59,10 @@ std::vector<Server> ParseServers(const std::string& text, int defaultPort) {
 }
 
 Millis BackoffWait(const Backoff& b, Millis delay, std::mt19937& rng) {
-  if (!b.jitter || delay <= b.min) {
+  if (!b.jitter) {
     return delay;
   }
-  std::uniform_int_distribution<int64_t> d(b.min.count(), delay.count());
+  std::uniform_int_distribution<int64_t> d(b.min.count(), std::min(delay * 2, b.max).count());
   return Millis(d(rng));
 }
 
@@ -152,6 +152,7 @@ struct Conn {
   TimePoint deadline{};
   TimePoint lastSent{};
   TimePoint lastRecv{};
+  TimePoint pingSentAt = TimePoint::max();  // a PINGREQ waiting for its answer
   TimePoint nextPublish = TimePoint::max();
   double publishInterval = 0;  // seconds, 0: never
   size_t publishBytes = 0;
@@ -259,7 +260,7 @@ struct Fleet::Impl {
         return c.deadline;
       case Conn::Up: {
         const auto ka = std::chrono::seconds(opts.keepAliveSeconds);
-        TimePoint w = std::min(c.lastSent + ka, c.lastRecv + ka + ka / 2 + 10s);
+        TimePoint w = c.pingSentAt != TimePoint::max() ? c.pingSentAt + ka : std::min(c.lastSent, c.lastRecv) + ka;
         w = std::min(w, c.nextPublish);
         if (c.site < 0 && !downDue.empty()) {
           w = std::min(w, downDue.top().first);
@@ -394,6 +395,7 @@ struct Fleet::Impl {
 
   void connected(Shard& s, Conn& c, TimePoint now) {
     c.state = Conn::Up;
+    c.pingSentAt = TimePoint::max();
     c.delay = opts.backoff.min;
     c.pref = c.server;  // the next loss tries this server first again
     c.tried = 0;
@@ -451,6 +453,7 @@ struct Fleet::Impl {
       if (n > 0) {
         c.in.append(buf, static_cast<size_t>(n));
         c.lastRecv = now;
+        c.pingSentAt = TimePoint::max();
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -578,9 +581,11 @@ struct Fleet::Impl {
       case Conn::Up:
         break;
     }
+    // Keep-alive as the agent's client keeps it: a PINGREQ when nothing was sent or received for the interval,
+    // and the connection given up when its answer has not come within another interval.
     const auto ka = std::chrono::seconds(opts.keepAliveSeconds);
-    if (now > c.lastRecv + ka + ka / 2 + 10s) {
-      lost(s, c, now);  // the broker stopped answering
+    if (c.pingSentAt != TimePoint::max() && now >= c.pingSentAt + ka) {
+      lost(s, c, now);
       return;
     }
     if (now >= c.nextPublish) {
@@ -603,8 +608,9 @@ struct Fleet::Impl {
         downDue.emplace(std::max(due + step, now), site);
       }
     }
-    if (now >= c.lastSent + ka) {
+    if (c.pingSentAt == TimePoint::max() && (now >= c.lastSent + ka || now >= c.lastRecv + ka)) {
       send(s, c, EncodePingreq(), now);
+      c.pingSentAt = now;
     }
   }
 

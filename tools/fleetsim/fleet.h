@@ -37,8 +37,8 @@ std::vector<Server> ParseServers(const std::string& text, int defaultPort = 1883
 
 // The agent's reconnection policy: the delay in force starts at `min` after a connection is lost or made and is
 // doubled after every failed attempt, up to `max`. Without jitter an attempt waits exactly that delay; with jitter
-// a random time between `min` and the delay (full jitter), so sites that lost the broker at the same instant do
-// not come back at the same instant.
+// a random time between `min` and the doubled delay (full jitter, at most `max`; on average about the delay), so
+// sites that lost the broker at the same instant do not come back at the same instant.
 struct Backoff {
   Millis min{1000};
   Millis max{600000};

@@ -171,6 +171,7 @@ struct Run {
     const TimePoint from = Clock::now();
     std::vector<double> rtts;
     int probesLost = 0;
+    std::string lostSites;
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pick(0, sites - 1);
     const TimePoint end = from + length;
@@ -182,6 +183,11 @@ struct Run {
       const auto r = fleet->ProbeSites(some, 10s);
       rtts.insert(rtts.end(), r.rttMs.begin(), r.rttMs.end());
       probesLost += static_cast<int>(r.unanswered.size());
+      for (const int s : r.unanswered) {
+        if (lostSites.size() < 10) {
+          lostSites += fmt::format(" {}", s);
+        }
+      }
       waitUntil(std::min(end, Clock::now() + 2s));
     }
     const TimePoint to = Clock::now();
@@ -206,7 +212,7 @@ struct Run {
     }
     Figure("publish latency (site -> broker -> operator): " + percentiles(fleet->PublishLatencies(from, to)));
     Figure("command round trip (operator -> site -> operator): " + percentiles(rtts) +
-           fmt::format(", {} unanswered", probesLost));
+           fmt::format(", {} unanswered{}", probesLost, lostSites.empty() ? "" : " (sites" + lostSites + ")"));
     const double upMsgs = static_cast<double>(cb.sitePublishes - ca.sitePublishes) / secs;
     const double upBytes = static_cast<double>(cb.sitePublishBytes - ca.sitePublishBytes) / secs;
     const double opMsgs = static_cast<double>(cb.operatorReceived - ca.operatorReceived) / secs;
@@ -246,6 +252,7 @@ struct Run {
 
   struct RestartResult {
     size_t peakConnects = 0;
+    size_t peakAttempts = 0;
     double allBack = 0;
     bool ok = false;
   };
@@ -271,19 +278,25 @@ struct Run {
     const bool all = waitAllUp(std::chrono::seconds(static_cast<long>(boundSecs) + 120));
     const auto events = fleet->Events();
     std::vector<TimePoint> connects;
-    std::vector<TimePoint> attempts;
+    std::vector<TimePoint> attempts;  // what reaches the broker once it is back
     std::vector<TimePoint> back(before.size(), TimePoint{});
+    std::vector<TimePoint> lastAttempt(before.size(), TimePoint{});
+    std::vector<double> handshakes;
     for (const auto& e : events) {
-      if (e.site < 0 || e.at < stopAt) {
+      if (e.site < 0 || e.at < upAt) {
         continue;
       }
+      auto& b = back[static_cast<size_t>(e.site)];
       if (e.kind == ConnEvent::Attempt) {
         attempts.push_back(e.at);
-      } else if (e.kind == ConnEvent::Connected && e.at >= upAt) {
+        if (b == TimePoint{}) {
+          lastAttempt[static_cast<size_t>(e.site)] = e.at;
+        }
+      } else if (e.kind == ConnEvent::Connected) {
         connects.push_back(e.at);
-        auto& b = back[static_cast<size_t>(e.site)];
         if (b == TimePoint{}) {
           b = e.at;
+          handshakes.push_back(secondsBetween(lastAttempt[static_cast<size_t>(e.site)], e.at) * 1000);
         }
       }
     }
@@ -295,30 +308,37 @@ struct Run {
         continue;
       }
       last = std::max(last, back[i]);
-      // Back within its back-off: no later than the attempt it had planned when the broker returned (or the
-      // return itself), plus the attempt's own exchange.
+      // Within its back-off: the attempt that succeeded began no later than the one the site had planned when
+      // the broker returned (a refused attempt in between would have pushed it later).
       const TimePoint planned = std::max(upAt, before[i].retryAt);
-      const double over = secondsBetween(planned, back[i]);
-      if (over > 5.0) {
+      const double over = secondsBetween(planned, lastAttempt[i]);
+      if (over > 0.5) {
         ++late;
       }
       worstLate = std::max(worstLate, over);
     }
     r.peakConnects = peakPerWindow(connects, 1s);
+    r.peakAttempts = peakPerWindow(attempts, 1s);
     r.allBack = secondsBetween(upAt, last);
     r.ok = all && late == 0;
     Figure(fmt::format("every site back: {} ({} of {}), the last {:.1f} s after the broker was back",
                        all ? "yes" : "NO", fleet->CountUp(), before.size(), r.allBack));
     Figure(
-        fmt::format("back-off bound: the latest planned attempt was {:.1f} s after the broker was back; sites back "
-                    "later than their planned attempt + 5 s: {} (worst {:.1f} s)",
+        fmt::format("back-off bound: the latest planned attempt was {:.1f} s after the broker was back; sites "
+                    "whose successful attempt began after their planned one: {} (latest by {:.2f} s)",
                     boundSecs, late, worstLate));
-    Figure(fmt::format("peak connections: {} per second (successful), {} attempts per second while down and after",
-                       r.peakConnects, peakPerWindow(attempts, 1s)));
+    Figure(
+        fmt::format("peak per second once the broker was back: {} connection attempts, {} connections made; "
+                    "attempt to connection {}",
+                    r.peakAttempts, r.peakConnects, percentiles(handshakes)));
     for (size_t k = 0; k < agents.size(); ++k) {
-      const auto c = agentConnected(static_cast<int>(k), upAt);
+      std::optional<std::pair<TimePoint, int>> c;
+      const auto end = Clock::now() + 120s;
+      while (!(c = agentConnected(static_cast<int>(k), upAt)) && Clock::now() < end) {
+        waitUntil(Clock::now() + 500ms);
+      }
       Figure(c ? fmt::format("real agent {}: back {:.1f} s after the broker", k, secondsBetween(upAt, c->first))
-               : fmt::format("real agent {}: NOT back", k));
+               : fmt::format("real agent {}: NOT back within 120 s", k));
     }
     return r;
   }
@@ -444,7 +464,7 @@ std::vector<pid_t> parsePids(const std::string& text) {
 int RunMain(const Args& args) {
   const auto unknown =
       args.Unknown({"broker", "broker-pid", "sites", "profile", "mix", "steady", "scenario", "down", "agents", "agent",
-                    "agent-servers", "shards", "connect-rate", "seed", "jitter-only"});
+                    "agent-servers", "shards", "connect-rate", "seed", "jitter-only", "events"});
   if (!unknown.empty()) {
     throw std::runtime_error("unknown option " + unknown.front());
   }
@@ -541,14 +561,14 @@ int RunMain(const Args& args) {
     }
     const Run::RestartResult jittered = run.restart(true, down);
     ok = (args.Has("jitter-only") || plain.ok) && jittered.ok;
-    if (plain.peakConnects > 0) {
+    if (plain.peakAttempts > 0) {
       Say("");
       Figure(
-          fmt::format("restart: peak connections per second with jitter {} / without {} = {:.2f} (at most 0.20 "
-                      "wanted); every site back in {:.1f} s / {:.1f} s",
-                      jittered.peakConnects, plain.peakConnects,
-                      static_cast<double>(jittered.peakConnects) / static_cast<double>(plain.peakConnects),
-                      jittered.allBack, plain.allBack));
+          fmt::format("restart: peak connection attempts per second with jitter {} / without {} = {:.2f} (at most "
+                      "0.20 wanted); connections made per second {} / {}; every site back in {:.1f} s / {:.1f} s",
+                      jittered.peakAttempts, plain.peakAttempts,
+                      static_cast<double>(jittered.peakAttempts) / static_cast<double>(plain.peakAttempts),
+                      jittered.peakConnects, plain.peakConnects, jittered.allBack, plain.allBack));
     }
   } else if (scenario == "node-stop") {
     if (!run.broker->IsCluster()) {
@@ -557,6 +577,15 @@ int RunMain(const Args& args) {
     ok = run.nodeStop();
   }
   run.killAgent();
+  if (args.Has("events")) {
+    // Every connection event, for a closer look (seconds since the fleet started; site -1 is the operator).
+    std::ofstream ev(args.Get("events"));
+    ev << "seconds,site,event,server\n";
+    const char* kinds[] = {"attempt", "failed", "connected", "lost"};
+    for (const auto& e : run.fleet->Events()) {
+      ev << fmt::format("{:.4f},{},{},{}\n", secondsBetween(startAt, e.at), e.site, kinds[e.kind], e.server);
+    }
+  }
   run.fleet->Stop();
   run.agents.clear();
   Say(ok ? "fleetsim run: done" : "fleetsim run: done, with FAILURES above");

@@ -113,7 +113,7 @@ void usage() {
          "  fleetsim run [--broker mosquitto|rabbitmq|HOST:PORT,...] [--broker-pid PID,...] [--sites N]\n"
          "               [--profile FILE] [--mix IDLE,OPEN,STORM] [--steady S] [--scenario none|restart|node-stop]\n"
          "               [--down S] [--agents K] [--agent PATH] [--agent-servers SETTING] [--shards N]\n"
-         "               [--connect-rate N] [--seed N]\n"
+         "               [--connect-rate N] [--seed N] [--events FILE.csv]\n"
          "  fleetsim paho [--broker HOST:PORT] [--sites N] [--hold S]\n"
          "See docs/fleet.md.\n";
 }
