@@ -10,7 +10,9 @@
 #include "broker/internal.h"
 #include "helpers/any.h"
 #include "helpers/log.h"
+#include "helpers/peer_text.h"
 #include "helpers/shellops.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
 
@@ -43,19 +45,6 @@ Control& control() {
   return *c;
 }
 
-// A command word as a log line may show it: no control bytes (no forged lines), at most a few dozen bytes.
-std::string shown(std::string_view word) {
-  std::string out;
-  for (const char ch : word.substr(0, kShownWordBytes)) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 || c == 0x7f) ? fmt::format("\\x{:02x}", c) : std::string(1, ch);
-  }
-  if (word.size() > kShownWordBytes) {
-    out += "...";
-  }
-  return out;
-}
-
 // ---- the bounded task pool ----
 
 struct Job {
@@ -81,7 +70,7 @@ class TaskPool {
       uint64_t total = 0;
       if (drops_.Count(total)) {
         QLOGF("Task command dropped, {} running and {} waiting: {} ({} dropped so far)", kMaxRunningTaskCommands,
-              waiting, shown(job.word), total);
+              waiting, helpers::PeerText(job.word, kShownWordBytes), total);
       }
       return;
     }
@@ -98,6 +87,7 @@ class TaskPool {
   // One thread per running command; when it ends it takes the next waiting one, so at most
   // kMaxRunningTaskCommands threads ever exist.
   void work(Job job) {
+    helpers::NameThisThread("qv-cmd");
     for (;;) {
       run(job);
       std::lock_guard lock(mu_);
@@ -238,7 +228,7 @@ void RememberOwnPublication(const std::string& topic, std::string_view payload) 
 
 void messagePubHandler(const std::string& topic, std::string_view payload) {
   if (topic != varmq::GetMQTTConfig().TopicCmd) {
-    helpers::EPrintln(fmt::format("Msg Masuk ->  {}  ->  {} bytes", topic, payload.size()));
+    helpers::EPrintln(fmt::format("Msg Masuk ->  {}  ->  {} bytes", helpers::PeerText(topic), payload.size()));
     return;
   }
   const std::string text(payload);

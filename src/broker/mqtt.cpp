@@ -1,18 +1,25 @@
-// The MQTT link: client options, the first connection, the connect / lost handlers, the subscription, the event
-// thread that handles queued events in order, and the publisher registered with varmq.
+// The MQTT link: client options, the connection attempts and their waits, the connect / lost handlers, the
+// subscription, the hand-over of incoming messages to the control-message handler, and the publisher registered
+// with varmq.
 #include "broker/mqtt.h"
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
+#include <system_error>
 #include <thread>
-#include <variant>
 
+#include "broker/backoff.h"
 #include "broker/internal.h"
+#include "broker/servers.h"
+#include "broker/tls.h"
 #include "helpers/any.h"
 #include "helpers/log.h"
+#include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
@@ -24,29 +31,39 @@ using namespace std::chrono_literals;
 
 // Fixed, independent of the topic root: the operators' side listens here for every controller.
 constexpr const char* kWillTopic = "telvo/quorvex/lwt";
-// How often the first connection is attempted again while start-up waits for it.
-constexpr auto kFirstConnectRetry = 30s;
 constexpr auto kSubscribeStep = 3s;
+constexpr auto kConnectTimeout = 30s;
+// How long the TLS check of a failed attempt may take per broker.
+constexpr auto kTlsCheckTimeout = 10s;
+// How long a successful attempt waits for the library's connected handler, which runs just after it.
+constexpr auto kHandlerWait = 10s;
 
-struct ConnectedEvent {
-  uint64_t generation;
-};
 struct MessageEvent {
   std::string topic;
   std::string payload;
 };
-using Event = std::variant<ConnectedEvent, MessageEvent>;
 
 struct Link {
   std::mutex mu;
-  std::condition_variable_any cv;              // state changes and queued events
-  std::shared_ptr<mqtt::async_client> client;  // guarded by mu; written once per process (twice in tests)
-  LinkState state = LinkState::NotCreated;     // guarded by mu
-  uint64_t generation = 0;                     // guarded by mu; one per successful connection
-  bool stopping = false;                       // guarded by mu
-  std::deque<Event> inbox;                     // guarded by mu
-  size_t inboxBytes = 0;                       // guarded by mu
-  std::jthread events;                         // started by MyMQTT_Connect, stopped by ShutdownForTest
+  std::condition_variable_any cv;              // state changes, the end of a worker
+  std::shared_ptr<mqtt::async_client> client;  // guarded by mu; written once per process (again in tests)
+  mqtt::connect_options options;               // guarded by mu; everything but the broker list
+  std::vector<BrokerAddress> servers;          // guarded by mu; mqtt.server in its order
+  TlsSettings tls;                             // guarded by mu
+  size_t firstServer = 0;  // guarded by mu; where the next attempt starts: after the broker that went away
+  LinkState state = LinkState::NotCreated;  // guarded by mu
+  uint64_t generation = 0;                  // guarded by mu; one per successful connection
+  uint64_t followed = 0;                    // guarded by mu; the last connection subscribed and reported
+  helpers::TimePoint nextAttempt{};         // guarded by mu; on the process clock
+  bool firstRetryPlanned = false;           // guarded by mu; the random offset of the first connection is drawn
+  Backoff backoff{std::random_device{}()};  // guarded by mu
+  bool stopping = false;                    // guarded by mu
+  std::stop_source stop;                    // guarded by mu; ends the workers' waits (tests)
+  std::deque<MessageEvent> inbox;           // guarded by mu
+  size_t inboxBytes = 0;                    // guarded by mu
+  bool drainerRunning = false;              // guarded by mu; a qv-mqtt thread empties the inbox
+  bool workerRunning = false;               // guarded by mu; a qv-mqtt-link thread follows the connection
+  size_t threads = 0;                       // guarded by mu; workers alive
 };
 
 Link& link() {
@@ -109,41 +126,47 @@ class PahoPublisher final : public varmq::Publisher {
   std::shared_ptr<mqtt::async_client> client_;
 };
 
-// ---- handlers on the library thread: record, queue, never block ----
+// ---- worker threads ----
+// The link runs no thread of its own while idle. A qv-mqtt thread lives while incoming messages wait; a
+// qv-mqtt-link thread lives while the link is down (it makes the attempts) and while a new connection is being
+// subscribed and reported. Both are started from the library's thread, which never waits for them.
 
-void pushEvent(Event e, size_t bytes) {
-  auto& l = link();
-  {
-    std::unique_lock lock(l.mu);
-    if (l.inbox.size() >= kMaxInboxMessages || l.inboxBytes + bytes > kMaxQueuedBytes) {
-      const size_t waiting = l.inbox.size();
-      lock.unlock();
-      static auto* drops = new DropCounter();  // never freed: the library thread may run at exit
-      uint64_t total = 0;
-      if (drops->Count(total)) {
-        QLOGF("MQTT message dropped, {} messages waiting ({} dropped so far)", waiting, total);
-      }
-      return;
-    }
-    l.inbox.push_back(std::move(e));
-    l.inboxBytes += bytes;
+void drainMessages(std::stop_token stop);
+void followConnection(std::stop_token stop);
+
+// Starts a worker; false when the system refuses a thread (the caller's flag stays down, the next event retries).
+bool startWorkerLocked(Link& l, void (*body)(std::stop_token), const char* what) {
+  try {
+    std::thread(body, l.stop.get_token()).detach();
+    ++l.threads;
+    return true;
+  } catch (const std::system_error& e) {
+    QLOGF("MQTT cannot start the {} thread: {}", what, e.what());
+    return false;
   }
-  l.cv.notify_all();
 }
+
+void wakeFollowerLocked(Link& l) {
+  if (!l.workerRunning && !l.stopping) {
+    l.workerRunning = startWorkerLocked(l, followConnection, "connection");
+  }
+}
+
+// ---- handlers on the library thread: record, hand over, never block ----
 
 void connectHandler(const std::string& /*cause*/) {
   QLOG("MQTT Connected");
   models::State().With([](models::Shared& s) { s.My_HeadStatus.MqttConnected = true; });
   auto& l = link();
-  uint64_t gen = 0;
   {
     std::lock_guard lock(l.mu);
     l.state = LinkState::Connected;
-    gen = ++l.generation;
+    ++l.generation;
+    l.backoff.Reset();
+    // The subscription waits for the broker's answer, which this very thread delivers: the follower makes it.
+    wakeFollowerLocked(l);
   }
   l.cv.notify_all();
-  // The subscription waits for the broker's answer, which this very thread delivers: it runs on the event thread.
-  pushEvent(ConnectedEvent{gen}, 0);
 }
 
 void connectLostHandler(const std::string& cause) {
@@ -157,10 +180,11 @@ void connectLostHandler(const std::string& cause) {
   {
     std::lock_guard lock(l.mu);
     l.state = LinkState::Reconnecting;
+    l.nextAttempt = helpers::Now() + l.backoff.Next();
+    wakeFollowerLocked(l);
   }
   l.cv.notify_all();
   QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : cause);
-  // Automatic reconnection is always on, so the client is reconnecting by itself from here on.
 }
 
 void messageArrived(mqtt::const_message_ptr msg) {
@@ -168,10 +192,49 @@ void messageArrived(mqtt::const_message_ptr msg) {
     return;
   }
   const std::string& payload = msg->get_payload_ref().str();
-  pushEvent(MessageEvent{msg->get_topic(), payload}, payload.size());
+  auto& l = link();
+  std::unique_lock lock(l.mu);
+  if (l.inbox.size() >= kMaxInboxMessages || l.inboxBytes + payload.size() > kMaxQueuedBytes) {
+    const size_t waiting = l.inbox.size();
+    lock.unlock();
+    static auto* drops = new DropCounter();  // never freed: the library thread may run at exit
+    uint64_t total = 0;
+    if (drops->Count(total)) {
+      QLOGF("MQTT message dropped, {} messages waiting ({} dropped so far)", waiting, total);
+    }
+    return;
+  }
+  l.inbox.push_back({msg->get_topic(), payload});
+  l.inboxBytes += payload.size();
+  if (!l.drainerRunning && !l.stopping) {
+    l.drainerRunning = startWorkerLocked(l, drainMessages, "message");
+  }
 }
 
-// ---- the event thread ----
+// ---- incoming messages, one at a time, in order ----
+
+void drainMessages(std::stop_token /*stop*/) {
+  helpers::NameThisThread("qv-mqtt");
+  auto& l = link();
+  for (;;) {
+    MessageEvent m;
+    {
+      std::lock_guard lock(l.mu);
+      if (l.stopping || l.inbox.empty()) {
+        l.drainerRunning = false;
+        --l.threads;
+        l.cv.notify_all();
+        return;
+      }
+      m = std::move(l.inbox.front());
+      l.inbox.pop_front();
+      l.inboxBytes -= m.payload.size();
+    }
+    helpers::RecoverFromPanic([&] { messagePubHandler(m.topic, m.payload); });
+  }
+}
+
+// ---- the connection: attempts, subscription, report ----
 
 bool stillConnected(uint64_t generation) {
   auto& l = link();
@@ -197,10 +260,13 @@ void _sub(mqtt::async_client& client, const std::string& topic, uint64_t generat
 
 void onConnected(uint64_t generation) {
   auto client = currentClient();
-  if (!client) {
+  if (!client || !stillConnected(generation)) {
     return;
   }
   _sub(*client, varmq::GetMQTTConfig().TopicCmd, generation);
+  if (!stillConnected(generation)) {
+    return;
+  }
   const auto notify = Hooks().SendNotif_Ctl;
   if (notify) {
     notify(1);
@@ -209,42 +275,144 @@ void onConnected(uint64_t generation) {
   }
 }
 
-void eventLoop(std::stop_token stop) {
-  auto& l = link();
-  for (;;) {
-    Event e;
-    {
-      std::unique_lock lock(l.mu);
-      l.cv.wait(lock, stop, [&] { return !l.inbox.empty(); });
-      if (stop.stop_requested()) {
-        return;
-      }
-      e = std::move(l.inbox.front());
-      l.inbox.pop_front();
-      if (const auto* m = std::get_if<MessageEvent>(&e)) {
-        l.inboxBytes -= m->payload.size();
-      }
+// The plain-words reason of a failed TLS attempt, one log line per broker that has one.
+void explainTlsFailure(const std::vector<BrokerAddress>& order, const TlsSettings& tls, const std::stop_token& stop) {
+  for (const auto& a : order) {
+    if (stop.stop_requested()) {
+      return;
     }
-    helpers::RecoverFromPanic([&] {
-      if (const auto* c = std::get_if<ConnectedEvent>(&e)) {
-        onConnected(c->generation);
-      } else if (const auto* m = std::get_if<MessageEvent>(&e)) {
-        messagePubHandler(m->topic, m->payload);
-      }
-    });
+    if (const auto why = DiagnoseTls(a, tls, kTlsCheckTimeout); !why.empty()) {
+      QLOGF("MQTT TLS connection to {} refused: {}", HostPort(a), why);
+    }
   }
 }
 
-// ---- options ----
+// One connection attempt: every broker in turn, starting after the one that went away last.
+void attempt(const std::stop_token& stop) {
+  auto& l = link();
+  std::shared_ptr<mqtt::async_client> client;
+  mqtt::connect_options opts;
+  std::vector<BrokerAddress> order;
+  TlsSettings tls;
+  uint64_t generationBefore = 0;
+  {
+    std::lock_guard lock(l.mu);
+    client = l.client;
+    opts = l.options;
+    tls = l.tls;
+    order = l.servers;
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(l.firstServer % order.size()), order.end());
+    generationBefore = l.generation;
+  }
+  if (!client) {
+    return;
+  }
+  auto uris = std::make_shared<mqtt::string_collection>();
+  for (const auto& a : order) {
+    uris->push_back(ServerUri(a, tls.enabled));
+  }
+  opts.set_servers(uris);
+  bool connected = false;
+  std::string reached;
+  try {
+    auto tok = client->connect(opts);
+    keepToken(tok);
+    // The library bounds every broker by the connect time-out; this bound only guards against a lost token.
+    const auto giveUp = std::chrono::steady_clock::now() + kConnectTimeout * order.size() + 10s;
+    while (!(connected = tok->wait_for(200ms))) {
+      if (stop.stop_requested() || std::chrono::steady_clock::now() > giveUp) {
+        break;
+      }
+    }
+    if (connected) {
+      reached = tok->get_connect_response().get_server_uri();
+    }
+  } catch (const mqtt::exception&) {
+    // Refused or unreachable: retried in silence, as an unreachable broker at start.
+  }
+  if (connected) {
+    std::unique_lock lock(l.mu);
+    // The library completes the attempt just before it calls the connected handler: wait for it, so that the
+    // next pass sees the connection and never attempts again over it.
+    l.cv.wait_for(lock, kHandlerWait, [&] { return l.stopping || l.generation != generationBefore; });
+    for (size_t i = 0; i < l.servers.size(); ++i) {
+      if (HostPort(l.servers[i]) == reached) {
+        l.firstServer = (i + 1) % l.servers.size();
+      }
+    }
+    return;
+  }
+  if (tls.enabled) {
+    explainTlsFailure(order, tls, stop);
+  }
+  std::lock_guard lock(l.mu);
+  if (l.state == LinkState::Connected) {
+    return;
+  }
+  if (l.state == LinkState::Connecting) {
+    // The first connection: every 30 s from a random offset, on the schedule, whatever an attempt took.
+    l.nextAttempt += l.firstRetryPlanned ? helpers::Duration(kFirstConnectRetry) : l.backoff.FirstRetryOffset();
+    l.firstRetryPlanned = true;
+    l.nextAttempt = std::max(l.nextAttempt, helpers::Now());
+  } else {
+    l.nextAttempt = helpers::Now() + l.backoff.Next();
+  }
+}
 
-mqtt::connect_options setMQTT(const varmq::MQTTConfig& c) {
+// The qv-mqtt-link thread: while the link is down it waits for the next attempt and makes it; after a
+// connection it subscribes and reports; then it ends.
+void followConnection(std::stop_token stop) {
+  helpers::NameThisThread("qv-mqtt-link");
+  auto& l = link();
+  for (;;) {
+    uint64_t generation = 0;
+    helpers::TimePoint at{};
+    {
+      std::lock_guard lock(l.mu);
+      const bool upToDate = l.state == LinkState::Connected && l.followed == l.generation;
+      if (l.stopping || stop.stop_requested() || upToDate) {
+        l.workerRunning = false;
+        --l.threads;
+        l.cv.notify_all();
+        return;
+      }
+      if (l.state == LinkState::Connected) {
+        generation = l.followed = l.generation;
+      } else {
+        at = l.nextAttempt;
+      }
+    }
+    if (generation != 0) {
+      helpers::RecoverFromPanic([&] { onConnected(generation); });
+      continue;
+    }
+    if (helpers::SleepUntil(at, stop)) {
+      helpers::RecoverFromPanic([&] { attempt(stop); });
+    }
+  }
+}
+
+// ---- settings and options ----
+
+TlsSettings tlsSettings() {
+  auto& s = setting::Config();
+  TlsSettings t;
+  t.enabled = s.GetBool("mqtt.tls.enabled");
+  t.ca = s.GetString("mqtt.tls.ca");
+  t.cert = s.GetString("mqtt.tls.cert");
+  t.key = s.GetString("mqtt.tls.key");
+  return t;
+}
+
+mqtt::connect_options setMQTT(const varmq::MQTTConfig& c, const TlsSettings& tls) {
   QLOG("MQTT Started!");
   mqtt::will_options will(kWillTopic, "offline#" + c.MacID, 0, false);
+  // Reconnection is made by the link itself (random waits), not by the library.
   auto b = mqtt::connect_options_builder()
                .keep_alive_interval(30s)
-               .connect_timeout(30s)
+               .connect_timeout(kConnectTimeout)
                .clean_session(true)
-               .automatic_reconnect(1s, 10min)
+               .automatic_reconnect(false)
                .will(std::move(will));
   // Empty names are sent as no name at all (an anonymous broker refuses an empty user name on some versions).
   if (!c.Username.empty()) {
@@ -253,7 +421,33 @@ mqtt::connect_options setMQTT(const varmq::MQTTConfig& c) {
   if (!c.Password.empty()) {
     b.password(c.Password);
   }
+  if (tls.enabled) {
+    mqtt::ssl_options ssl;
+    if (!tls.ca.empty()) {
+      ssl.set_trust_store(tls.ca);
+    }
+    if (!tls.cert.empty()) {
+      ssl.set_key_store(tls.cert);
+    }
+    if (!tls.key.empty()) {
+      ssl.set_private_key(tls.key);
+    }
+    // The broker's certificate is checked against the CA, and its name against the address dialled.
+    ssl.set_enable_server_cert_auth(true);
+    ssl.set_verify(true);
+    b.ssl(std::move(ssl));
+  }
   return b.finalize();
+}
+
+// The brokers from mqtt.server; unusable entries are named in the log.
+std::vector<BrokerAddress> brokers(const varmq::MQTTConfig& c) {
+  std::vector<std::string> rejected;
+  auto servers = ParseServers(c.Host, c.Port, &rejected);
+  for (const auto& r : rejected) {
+    QLOGF("MQTT server ignored, its port is not a number from 1 to 65535: {}", r);
+  }
+  return servers;
 }
 
 }  // namespace
@@ -279,34 +473,35 @@ void MyMQTT_Connect() {
   helpers::RecoverFromPanic([] {
     const auto cfg = getVarSet();
     varmq::SetMQTTConfig(cfg);
-    const auto opts = setMQTT(cfg);
-    const std::string uri = "tcp://" + cfg.Host + ":" + std::to_string(cfg.Port);
-    auto client = std::make_shared<mqtt::async_client>(uri, cfg.ClientID, mqtt::create_options(MQTTVERSION_DEFAULT));
+    const auto tls = tlsSettings();
+    const auto servers = brokers(cfg);
+    // Credentials in the clear beyond the board are worth one line at every start.
+    if (const auto warning = ClearTextWarning(servers, tls.enabled, !cfg.Password.empty()); !warning.empty()) {
+      QLOG(warning);
+    }
+    const auto opts = setMQTT(cfg, tls);
+    auto client = std::make_shared<mqtt::async_client>(ServerUri(servers.front(), tls.enabled), cfg.ClientID,
+                                                       mqtt::create_options(MQTTVERSION_DEFAULT));
     client->set_connected_handler(connectHandler);
     client->set_connection_lost_handler(connectLostHandler);
     client->set_message_callback(messageArrived);
-    auto& l = link();
-    {
-      std::lock_guard lock(l.mu);
-      l.client = client;
-      l.state = LinkState::Connecting;
-      l.stopping = false;
-      l.events = std::jthread(eventLoop);
-    }
     varmq::SetPublisher(std::make_shared<PahoPublisher>(client));
-    // With automatic reconnection the client retries a failed first attempt by itself, with a growing pause;
-    // every 30 s it is asked to try at once, so start-up never waits longer than that for a broker that is back.
-    client->connect(opts);
+    auto& l = link();
     std::unique_lock lock(l.mu);
-    while (!l.cv.wait_for(lock, kFirstConnectRetry, [&] { return l.stopping || l.state == LinkState::Connected; })) {
-      lock.unlock();
-      try {
-        client->reconnect();
-      } catch (const mqtt::exception&) {
-        // Already trying; the next round asks again.
-      }
-      lock.lock();
-    }
+    l.client = client;
+    l.options = opts;
+    l.servers = servers;
+    l.tls = tls;
+    l.firstServer = 0;
+    l.state = LinkState::Connecting;
+    l.followed = l.generation;
+    l.nextAttempt = helpers::Now();
+    l.firstRetryPlanned = false;
+    l.stopping = false;
+    l.stop = std::stop_source();
+    wakeFollowerLocked(l);
+    const uint64_t before = l.generation;
+    l.cv.wait(lock, [&] { return l.stopping || l.generation != before; });
   });
 }
 
@@ -319,15 +514,13 @@ LinkState GetLinkState() {
 void ShutdownForTest() {
   auto& l = link();
   std::shared_ptr<mqtt::async_client> client;
-  std::jthread events;
   {
     std::lock_guard lock(l.mu);
     l.stopping = true;
+    l.stop.request_stop();
     client = l.client;
-    events = std::move(l.events);
   }
   l.cv.notify_all();
-  events = std::jthread();  // requests stop and joins
   WaitForTaskCommands();
   varmq::SetPublisher(nullptr);
   if (client) {
@@ -340,9 +533,11 @@ void ShutdownForTest() {
     }
   }
   {
-    std::lock_guard lock(l.mu);
+    std::unique_lock lock(l.mu);
+    l.cv.wait_for(lock, 30s, [&] { return l.threads == 0; });
     l.client.reset();
     l.state = LinkState::NotCreated;
+    l.followed = l.generation;
     l.inbox.clear();
     l.inboxBytes = 0;
   }

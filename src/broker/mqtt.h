@@ -1,14 +1,21 @@
 // The MQTT link and the control messages.
 //
 // MyMQTT_Connect creates the one client of the process (Eclipse Paho), registers it with varmq as the publisher,
-// and returns once the first connection is made. Paho calls its handlers on one library thread; they only record
-// the link state and queue events, so that thread never blocks. One event thread of this package then handles
-// the queued events in order: the subscription after every connection (_sub), and every incoming message
-// (messagePubHandler), one at a time. Task commands run on threads of a bounded task pool (at most
-// kMaxRunningTaskCommands at once, kMaxQueuedTaskCommands waiting, the rest dropped with a log line).
+// and returns once the first connection is made. `mqtt.server` may name several brokers; each attempt tries them
+// in turn, starting after the one that went away last; with `mqtt.tls.enabled` every broker is reached over TLS
+// with its certificate and name checked. The link makes its own attempts, with random waits (backoff.h), so that
+// many sites that lost a broker together do not come back in lockstep.
+//
+// Paho calls its handlers on one library thread; they only record the link state and hand work over, so that
+// thread never blocks. The link has no thread of its own while idle: a qv-mqtt thread lives while incoming
+// messages wait and hands them to messagePubHandler one at a time, in order; a qv-mqtt-link thread lives while the
+// link is down (it makes the attempts) and while a new connection is subscribed (_sub) and reported. A message
+// handler that blocks (a control word waiting for its program) therefore never holds up a reconnection. Task
+// commands run on qv-cmd threads of a bounded pool (at most kMaxRunningTaskCommands at once,
+// kMaxQueuedTaskCommands waiting, the rest dropped with a log line).
 //
 // Threads: MyMQTT_Connect from start-up; SetControlHooks from main before it; messagePubHandler and _execCommand
-// on the event thread (tests call them directly); the queries from any thread.
+// on the qv-mqtt thread (tests call them directly); the queries from any thread.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +53,7 @@ inline constexpr size_t kMaxRunningTaskCommands = 8;
 inline constexpr size_t kMaxQueuedTaskCommands = 64;
 // Bytes of queued task commands and of queued incoming messages kept at most (a burst of large payloads).
 inline constexpr size_t kMaxQueuedBytes = 16 << 20;
-// Incoming messages waiting for the event thread; beyond this they are dropped with a log line.
+// Incoming messages waiting for the control-message handler; beyond this they are dropped with a log line.
 inline constexpr size_t kMaxInboxMessages = 1024;
 
 // The settings of the link, from the configuration (read once, at start).
@@ -70,7 +77,8 @@ void _execCommand(const std::string& message);
 LogCommandStruct GetLogCommand();
 
 // Tests: waits until no task command runs or waits (false after the time-out), and ends the link and its threads
-// (disconnects without the last will, forgets the client) and clears the state of this package.
+// (disconnects without the last will, forgets the client) and clears the state of this package. A message
+// handler blocked in a test's hook must be released first.
 bool WaitForTaskCommands(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 void ShutdownForTest();
 

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "broker/broker_fixture.h"
 #include "broker/mqtt.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
 #include "setting/config.h"
+#include "support/fake_clock.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
 #include "varmq/var.h"
@@ -27,108 +31,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A second MQTT client that watches topics.
-class Watcher {
- public:
-  explicit Watcher(const std::string& uri) : client_(uri, "watcher-" + std::to_string(::getpid())) {
-    client_.start_consuming();
-    auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
-    Keep(client_.connect(opts))->wait();
-  }
-  ~Watcher() {
-    try {
-      Keep(client_.disconnect())->wait_for(2s);
-    } catch (const mqtt::exception&) {
+using brokertest::WaitFor;
+using brokertest::Watcher;
+
+// Threads of the link alive right now (named qv-mqtt and qv-mqtt-link).
+size_t LinkThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code ec;
+    if (support::ReadFile(task.path() / "comm").rfind("qv-mqtt", 0) == 0) {
+      ++n;
     }
   }
-  void Subscribe(const std::string& topic) { Keep(client_.subscribe(topic, 1))->wait(); }
-  void Publish(const std::string& topic, const std::string& payload) {
-    Keep(client_.publish(topic, payload.data(), payload.size(), 1, false))->wait();
-  }
-  // The next message within the time-out, or nullptr.
-  mqtt::const_message_ptr Next(std::chrono::milliseconds timeout = 10s) {
-    mqtt::const_message_ptr m;
-    client_.try_consume_message_for(&m, timeout);
-    return m;
-  }
-
- private:
-  // Paho may still touch a token just after its waiter wakes: every token outlives the client.
-  template <typename T>
-  T Keep(T tok) {
-    tokens_.push_back(tok);
-    return tok;
-  }
-  std::vector<mqtt::token_ptr> tokens_;
-  mqtt::async_client client_;
-};
-
-template <typename F>
-bool WaitFor(F&& cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return n;
 }
 
-void ConfigureFor(const support::Mosquitto& m, const std::string& macId, const std::string& root = "telvo/quorvex") {
-  auto& c = setting::Config();
-  c.Set("mqtt.server", m.host());
-  c.Set("mqtt.port", int64_t{m.port()});
-  c.Set("mqtt.username", "");
-  c.Set("mqtt.password", "");
-  c.Set("local.mac-id", macId);
-  c.Set("mqtt.topic.root", root);
-  c.Set("mqtt.topic.cmd", "cmd");
-  c.Set("mqtt.topic.pub", "msg");
-  c.Set("mqtt.topic.sub", "cmd");
-}
-
-class LinkTest : public support::WorkDirTest {
+// The agent's link against one plain broker.
+class LinkTest : public brokertest::AgentTest {
  protected:
   void SetUp() override {
-    varmq::ResetForTest();
-    models::State().Reset();
-    setting::Config().Reset();
-    ConfigureFor(mosq, "m1");
-    setting::Config().Set("monstats.site-id", 123.0);
-    broker::SetControlHooks(Hooks());
+    AgentTest::SetUp();
+    brokertest::ConfigureFor(mosq.host(), mosq.port(), "m1");
   }
-  void TearDown() override {
-    broker::ShutdownForTest();
-    pack_nvr::SetDispatcherHooks({});
-    varmq::ResetForTest();
-  }
-  broker::ControlHooks Hooks() {
-    broker::ControlHooks h;
-    h.CallCMD = [this](const std::string& w, const std::string& t, bool, bool) {
-      std::lock_guard lock(mu);
-      dispatched.push_back(w + "|" + t);
-    };
-    h.SendNotif_Ctl = [this](int state) {
-      std::lock_guard lock(mu);
-      notified.push_back(state);
-    };
-    return h;
-  }
-  std::vector<std::string> Dispatched() {
-    std::lock_guard lock(mu);
-    return dispatched;
-  }
-  std::vector<int> Notified() {
-    std::lock_guard lock(mu);
-    return notified;
-  }
-  bool Connected() { return models::State().Snapshot().My_HeadStatus.MqttConnected; }
 
   support::Mosquitto mosq;
-  std::mutex mu;
-  std::vector<std::string> dispatched;
-  std::vector<int> notified;  // guarded by mu
 };
 
 TEST_F(LinkTest, ConnectsSubscribesAndRoutesCommands) {
@@ -154,6 +80,8 @@ TEST_F(LinkTest, ConnectsSubscribesAndRoutesCommands) {
   EXPECT_NE(log.find("MQTT Connected"), std::string::npos);
   EXPECT_EQ(Dispatched()[0], "get_nvr_info|get_nvr_info#probe");
   EXPECT_EQ(Notified(), std::vector<int>{1});
+  // Idle again: the link keeps no thread of its own.
+  EXPECT_TRUE(WaitFor([] { return LinkThreads() == 0; }));
 }
 
 TEST_F(LinkTest, PublicationsAndTheirTimeout) {
@@ -220,6 +148,136 @@ TEST_F(LinkTest, BrokerRestart) {
   }
   EXPECT_EQ(connected, 2u);
   EXPECT_NE(log.find("MQTT Connect lost: "), std::string::npos);
+}
+
+// Several brokers: the first that answers, then the next one when it goes away, with the same client id, topics
+// and subscription; an IPv6 literal in brackets; a broker without a port takes mqtt.port.
+TEST_F(LinkTest, SeveralBrokersFirstThatAnswersThenTheNext) {
+  std::unique_ptr<support::Mosquitto> v6;
+  try {
+    v6 = std::make_unique<support::Mosquitto>(support::MosquittoOptions{.address = "::1"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  mosq.Stop();  // the first broker does not answer at start
+  // A closed port first, then the stopped broker (without a port), then the one on ::1.
+  setting::Config().Set("mqtt.server", " 127.0.0.1:" + std::to_string(support::FreeLoopbackPort()) +
+                                           " , 127.0.0.1, [::1]:" + std::to_string(v6->port()));
+  setting::Config().Set("mqtt.port", int64_t{mosq.port()});
+  broker::MyMQTT_Connect();
+  const auto topic = varmq::GetMQTTConfig().TopicCmd;
+  {
+    Watcher w(v6->uri());
+    ASSERT_TRUE(WaitFor([&] {
+      w.Publish(topic, "get_nvr_info#on-v6");
+      return broker::WaitForTaskCommands() && !Dispatched().empty();
+    }));
+  }
+  mosq.Start();
+  v6->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }, 30s));
+  Watcher w(mosq.uri());
+  ASSERT_TRUE(WaitFor([&] {
+    w.Publish(topic, "task_x#on-v4");
+    return broker::WaitForTaskCommands() && Dispatched().size() >= 2;
+  }));
+  EXPECT_EQ(Dispatched()[0], "get_nvr_info|get_nvr_info#on-v6");
+  EXPECT_EQ(Dispatched().back(), "task_x|task_x#on-v4");
+  for (const auto* m : {&mosq, v6.get()}) {
+    EXPECT_NE(m->Log().find(" as site_123-ctl_m1 "), std::string::npos) << m->Log();
+  }
+}
+
+// The connection is never lost in a full inbox: while a control word holds the message handler and the inbox is
+// full, the broker goes away and comes back; the link subscribes again at once, and commands arrive once the
+// handler is free.
+TEST_F(LinkTest, ReconnectionBehindABlockedHandlerAndAFullInbox) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool held = false;
+  bool open = false;
+  broker::ControlHooks h = Hooks();
+  h.SendStringToSerial = [&](const std::string&) {
+    std::unique_lock lock(gateMu);
+    held = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+    return std::string();
+  };
+  broker::SetControlHooks(h);
+  const auto release = [&] {
+    std::lock_guard lock(gateMu);
+    open = true;
+    gateCv.notify_all();
+  };
+  LogToFile();
+  broker::MyMQTT_Connect();
+  const auto topic = varmq::GetMQTTConfig().TopicCmd;
+  {
+    Watcher w(mosq.uri());
+    ASSERT_TRUE(CommandArrives(w, "get_nvr_info#before"));
+    w.Publish(topic, "esp32-reboot");
+    {
+      std::unique_lock lock(gateMu);
+      ASSERT_TRUE(gateCv.wait_for(lock, 20s, [&] { return held; }));
+    }
+    for (size_t i = 0; i < broker::kMaxInboxMessages + 10; ++i) {
+      w.Publish(topic, "status");
+    }
+  }
+  if (!WaitFor([&] { return ProgramLog().find("MQTT message dropped") != std::string::npos; })) {
+    release();
+    FAIL() << "the inbox never filled up";
+  }
+  mosq.Stop();
+  const bool lost = WaitFor([&] { return !Connected(); });
+  mosq.Start();
+  const bool back = lost && WaitFor([&] { return Connected(); }, 30s);
+  // Subscribed again while the handler is still held.
+  const bool subscribed = back && WaitFor([&] { return Notified().size() == 2; });
+  release();
+  ASSERT_TRUE(lost && back && subscribed) << ProgramLog();
+  Watcher w(mosq.uri());
+  EXPECT_TRUE(CommandArrives(w, "get_nvr_info#after"));
+}
+
+// The attempts follow their schedule on the process clock: the first connection at once, again after a random
+// offset of at most 30 s, then every 30 s; after a loss, random waits from 1 s up to a bound that doubles.
+TEST_F(LinkTest, AttemptsFollowTheirScheduleOnTheProcessClock) {
+  support::ScopedFakeClock clock(support::LocalTime(2024, 5, 2, 10));
+  const auto t0 = helpers::Now();
+  mosq.Stop();
+  std::thread start([] { broker::MyMQTT_Connect(); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  const auto second = clock->NextDeadline();
+  EXPECT_GE(second - t0, 1s);
+  EXPECT_LE(second - t0, 30s);
+  clock->AdvanceTo(second);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(clock->NextDeadline(), second + 30s);
+  mosq.Start();
+  clock->AdvanceTo(second + 30s);
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }));
+  start.join();
+
+  mosq.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
+  auto bound = helpers::Duration(2s);
+  for (int n = 0; n < 6; ++n) {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    const auto wait = clock->NextDeadline() - helpers::Now();
+    EXPECT_GE(wait, 1s) << n;
+    EXPECT_LE(wait, bound) << n;
+    bound *= 2;
+    clock->AdvanceTo(clock->NextDeadline());
+  }
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  mosq.Start();
+  clock->AdvanceTo(clock->NextDeadline());
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }));
+  Watcher w(mosq.uri());
+  EXPECT_TRUE(CommandArrives(w, "get_nvr_info#back"));
 }
 
 // Started in a child process by the test below: connects, says it is ready, and waits to be killed.

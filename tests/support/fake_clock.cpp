@@ -68,6 +68,12 @@ bool FakeClock::Step(helpers::Duration d) {
   return WaitForSleepsBegun(before + 1);
 }
 
+helpers::TimePoint FakeClock::NextDeadline() {
+  std::lock_guard lock(mu_);
+  const auto it = deadlines_.upper_bound(now_);
+  return it == deadlines_.end() ? helpers::TimePoint{} : *it;
+}
+
 ScopedFakeClock::ScopedFakeClock(helpers::TimePoint start) : clock_(std::make_shared<FakeClock>(start)) {
   helpers::setClock(clock_);
 }

@@ -31,11 +31,13 @@ class FakeClock final : public helpers::Clock {
   bool WaitForSleepsBegun(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // One loop pass of a single sleeper: moves time on by `d` and waits until a new sleep has begun.
   bool Step(helpers::Duration d);
+  // The earliest deadline of a sleeper that is still ahead (the epoch when there is none).
+  helpers::TimePoint NextDeadline();
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  helpers::TimePoint now_;  // guarded by mu_
+  helpers::TimePoint now_;                       // guarded by mu_
   std::multiset<helpers::TimePoint> deadlines_;  // of the sleeping threads; guarded by mu_
   uint64_t sleepsBegun_ = 0;                     // guarded by mu_
   size_t pendingLocked() const;

@@ -38,32 +38,65 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool CanConnect(int port, const std::string& address) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
-  const auto a = LoopbackAddress(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  bool ok = false;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) == 1 &&
+         ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    const auto a = LoopbackAddress(port);
+    ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
   ::close(fd);
   return ok;
 }
 
-Mosquitto::Mosquitto() : Mosquitto(std::string()) {}
-
-Mosquitto::Mosquitto(const std::string& extraConfig) : port_(FreeLoopbackPort()) {
-  WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(port_) +
-                                         " 127.0.0.1\n"
-                                         "allow_anonymous true\n"
-                                         "persistence false\n"
-                                         "log_dest file " +
-                                         (dir_ / "mosquitto.log").string() + "\n" + extraConfig);
+Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)), port_(FreeLoopbackPort()) {
+  std::string conf = "listener " + std::to_string(port_) + " " + options_.address +
+                     "\n"
+                     "allow_anonymous true\n"
+                     "persistence false\n"
+                     "log_dest file " +
+                     (dir_ / "mosquitto.log").string() +
+                     "\n"
+                     // Started by root, mosquitto drops to its own user, which can neither write the log nor read
+                     // a key in the test's private temporary folder. (Without effect for any other user.)
+                     "user root\n";
+  if (!options_.certfile.empty()) {
+    conf += "certfile " + options_.certfile + "\nkeyfile " + options_.keyfile + "\n";
+    if (!options_.cafile.empty()) {
+      conf += "cafile " + options_.cafile + "\n";
+    }
+    conf += std::string("require_certificate ") + (options_.requireCertificate ? "true" : "false") + "\n";
+  }
+  conf += options_.extraConfig;
+  WriteFile(dir_ / "mosquitto.conf", conf);
   Start();
 }
 
 Mosquitto::~Mosquitto() { Stop(); }
 
-std::string Mosquitto::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string Mosquitto::uri() const {
+  const bool v6 = options_.address.find(':') != std::string::npos;
+  return std::string(options_.certfile.empty() ? "tcp://" : "ssl://") +
+         (v6 ? "[" + options_.address + "]" : options_.address) + ":" + std::to_string(port_);
+}
+
+std::string Mosquitto::Log() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_ / "mosquitto.log", ec)) {
+    return "";
+  }
+  return ReadFile(dir_ / "mosquitto.log");
+}
 
 void Mosquitto::Start() {
   if (pid_ > 0) {
@@ -91,7 +124,7 @@ void Mosquitto::Start() {
   // A restart may find the port still in TIME_WAIT for a moment; mosquitto sets SO_REUSEADDR, so it binds at once.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (CanConnect(port_)) {
+    if (CanConnect(port_, options_.address)) {
       return;
     }
     int status = 0;

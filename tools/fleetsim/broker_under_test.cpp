@@ -10,7 +10,9 @@ namespace fleetsim {
 
 BrokerUnderTest::BrokerUnderTest(const std::string& spec, const std::vector<pid_t>& pids) : kind_(spec), pids_(pids) {
   if (spec == "mosquitto") {
-    mosquitto_ = std::make_unique<support::Mosquitto>(kMosquittoFleetConfig);
+    support::MosquittoOptions o;
+    o.extraConfig = kMosquittoFleetConfig;
+    mosquitto_ = std::make_unique<support::Mosquitto>(o);
     servers_ = {Server{"127.0.0.1", mosquitto_->port()}};
   } else if (spec == "rabbitmq") {
     support::RabbitOptions o;

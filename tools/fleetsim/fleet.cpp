@@ -397,7 +397,8 @@ struct Fleet::Impl {
     c.state = Conn::Up;
     c.pingSentAt = TimePoint::max();
     c.delay = opts.backoff.min;
-    c.pref = c.server;  // the next loss tries this server first again
+    // As the agent: after a loss the attempt starts with the next broker of the list, not the one that went away.
+    c.pref = static_cast<int>((static_cast<size_t>(c.server) + 1) % opts.servers.size());
     c.tried = 0;
     ++c.connects;
     record(c, ConnEvent::Connected, now);
