@@ -147,6 +147,7 @@ TEST(ProfileTest, PlansComeFromTheTalliesPerHourAndSurviveTheFile) {
 TEST(ProfileTest, CommandOfARecordOrAWord) {
   EXPECT_EQ(CommandOf(R"({"cmd":"all_data","data":{}})"), "all_data");
   EXPECT_EQ(CommandOf(R"({"data":{},"cmd":"get_nvr_info"})"), "get_nvr_info");
+  EXPECT_EQ(CommandOf(R"({"cmd": "get_nvr_info", "data": {}})"), "get_nvr_info");
   EXPECT_EQ(CommandOf("request_connection"), "request_connection");
   EXPECT_EQ(CommandOf("get_snapshot#12#request"), "get_snapshot");
   EXPECT_EQ(CommandOf(R"({"data":1})"), "");

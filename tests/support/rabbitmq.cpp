@@ -221,11 +221,14 @@ RabbitCluster::RabbitCluster(RabbitOptions options) : options_(std::move(options
       }
       std::this_thread::sleep_for(20ms);
     }
-    // All at once: the joiners wait for the first node by themselves, which halves the start-up time.
-    for (int i = 0; i < options_.nodes; ++i) {
+    // The first node alone, then the joiners: started together, two nodes can both wait for ever for the
+    // leader of the MQTT plugin's client-id registry ("leader not known").
+    startNode(0);
+    waitNode(0);
+    for (int i = 1; i < options_.nodes; ++i) {
       startNode(i);
     }
-    for (int i = 0; i < options_.nodes; ++i) {
+    for (int i = 1; i < options_.nodes; ++i) {
       waitNode(i);
     }
   } catch (...) {

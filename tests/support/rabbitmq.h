@@ -4,7 +4,7 @@
 // either the address list or "host:port" pairs. Node 1 starts alone; the others join it at boot. Nothing listens
 // beyond loopback (distribution and epmd included), and nothing outlives the object.
 //
-// Start-up takes some 20 s for a pair on an idle machine (each node waits a few seconds for its peers); a node
+// Start-up takes some 25 s for a pair on an idle machine (the first node, then the others joining it); a node
 // started again after a stop takes about a minute before it accepts MQTT (its client-id registry waits for the
 // cluster). Anonymous MQTT clients are mapped to the configured user.
 // Used from one thread (the test's or the simulator's main thread).
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class RabbitCluster {
   pid_t EpmdProcessGroup() const { return epmd_; }
   // The end of node i's log and standard output, for a failure message.
   std::string LogTail(int i, size_t bytes = 4000) const;
+  // The folder of the nodes' files (configuration, databases, logs).
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   struct Node {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "cli.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
 
@@ -29,9 +30,26 @@ BrokerUnderTest::BrokerUnderTest(const std::string& spec, const std::vector<pid_
       throw std::runtime_error("no broker in '" + spec + "'");
     }
   }
+  track();
 }
 
-BrokerUnderTest::~BrokerUnderTest() = default;
+BrokerUnderTest::~BrokerUnderTest() { SetCleanup("broker", {}, {}); }
+
+void BrokerUnderTest::track() const {
+  std::vector<int> groups;
+  std::vector<std::string> folders;
+  if (mosquitto_ && mosquitto_->pid() > 0) {
+    groups.push_back(mosquitto_->pid());
+  }
+  if (cluster_) {
+    groups.push_back(cluster_->EpmdProcessGroup());
+    for (int i = 0; i < cluster_->nodes(); ++i) {
+      groups.push_back(cluster_->ProcessGroup(i));
+    }
+    folders.push_back(cluster_->dir().string());
+  }
+  SetCleanup("broker", groups, folders);
+}
 
 std::string BrokerUnderTest::Describe() const {
   std::string list;
@@ -75,6 +93,7 @@ void BrokerUnderTest::Start() {
   if (mosquitto_) {
     mosquitto_->Start();
   }
+  track();
 }
 
 bool BrokerUnderTest::IsCluster() const { return cluster_ != nullptr; }
@@ -83,6 +102,7 @@ void BrokerUnderTest::StopNode(int i) {
   if (cluster_) {
     cluster_->StopNode(i);
   }
+  track();
 }
 
 }  // namespace fleetsim

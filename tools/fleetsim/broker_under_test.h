@@ -45,6 +45,9 @@ class BrokerUnderTest {
   void StopNode(int i);
 
  private:
+  // Tells the interrupt cleanup what to end now (after every start and stop).
+  void track() const;
+
   std::string kind_;
   std::unique_ptr<support::Mosquitto> mosquitto_;
   std::unique_ptr<support::RabbitCluster> cluster_;

@@ -35,6 +35,11 @@ std::string SelfDir();
 // Local date and time, for the profile's stamp.
 std::string Now();
 
+// What an interrupted run (Ctrl-C, SIGTERM, SIGHUP) must end and remove before fleetsim exits: process groups it
+// started (the brokers) and temporary folders. Each `key` holds one set, replaced by the next call with that key.
+void InstallInterruptCleanup();
+void SetCleanup(const std::string& key, std::vector<int> processGroups, std::vector<std::string> folders);
+
 int ProfileMain(const Args& args);
 int RunMain(const Args& args);
 int PahoMain(const Args& args);

@@ -11,6 +11,7 @@
 #include "agent_site.h"
 #include "broker_under_test.h"
 #include "cli.h"
+#include "mqtt_wire.h"
 #include "profile.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +122,7 @@ struct Run {
     if (count <= 0) {
       return;
     }
+    SetCleanup("agents", {}, {dir.path().string()});  // the agents end by themselves when fleetsim does
     const std::string agentBinary = args.Get("agent", SelfDir() + "/quorvex");
     const std::string setting = args.Get("agent-servers", "{1}");
     for (int k = 0; k < count; ++k) {
@@ -401,12 +403,27 @@ struct Run {
       const TimePoint asked = Clock::now();
       fleet->OperatorPublish(windows.topics[k], profile.command);
       bool answered = false;
+      bool delivered = false;
       const auto end = asked + 60s;
       while (!answered && Clock::now() < end) {
         for (const auto& p : tap->Packets()) {
-          answered = answered || (p.agent == static_cast<int>(k) && p.up && p.at >= asked && p.cmd == profile.command);
+          if (p.agent == static_cast<int>(k) && p.at >= asked && p.cmd == profile.command) {
+            answered = answered || p.up;
+            delivered = delivered || !p.up;
+          }
         }
         waitUntil(Clock::now() + 500ms);
+      }
+      if (!answered) {
+        Figure(fmt::format("real agent {}: the command {} the agent", k, delivered ? "reached" : "did not reach"));
+        // What crossed the agent's connection since the stop, to see where the command went.
+        Say("  its MQTT packets since the stop (seconds, direction, type, bytes, topic, cmd):");
+        for (const auto& p : tap->Packets()) {
+          if (p.agent == static_cast<int>(k) && p.at >= stopAt) {
+            Say(fmt::format("  {:+.3f} {} {} {} {} {}", secondsBetween(stopAt, p.at), p.up ? "up  " : "down",
+                            PacketTypeName(p.type), p.bytes, p.topicLeaf, p.cmd));
+          }
+        }
       }
       agentsOk = agentsOk && answered;
       Figure(fmt::format("real agent {}: back on node {} {:.1f} s after the stop began; {} answered: {}", k,

@@ -7,18 +7,24 @@
 //   fleetsim paho      the same N idle clients made with the Paho library, for the client's own cost
 //
 // Threads: see fleet.h (sites, operator), tap.h (real agents' traffic); the main thread drives and prints.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "agent_site.h"
 #include "cli.h"
+#include "helpers/thread_name.h"
 #include "measure.h"
 
 namespace fleetsim {
@@ -70,6 +76,63 @@ std::vector<std::string> Args::Unknown(const std::vector<std::string>& known) co
 
 namespace {
 std::mutex g_out;
+
+struct Cleanup {
+  std::vector<int> groups;
+  std::vector<std::string> folders;
+};
+std::mutex g_cleanupMu;
+std::map<std::string, Cleanup>* g_cleanup = new std::map<std::string, Cleanup>();  // guarded by g_cleanupMu
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+// Runs the cleanup outside the signal handler, on a thread of its own.
+void cleanupThread() {
+  helpers::NameThisThread("qv-fs-signal");
+  char c = 0;
+  while (::read(g_signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(g_cleanupMu);
+  for (const auto& [key, set] : *g_cleanup) {
+    for (const int g : set.groups) {
+      if (g > 0) {
+        ::kill(-g, SIGKILL);
+        ::kill(g, SIGKILL);
+      }
+    }
+  }
+  for (const auto& [key, set] : *g_cleanup) {
+    for (const auto& f : set.folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(f, ec);
+    }
+  }
+  std::cerr << "fleetsim: interrupted; the brokers it started are ended" << std::endl;
+  ::_exit(130);
+}
+
+}  // namespace
+
+void InstallInterruptCleanup() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+    return;
+  }
+  std::thread(cleanupThread).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void SetCleanup(const std::string& key, std::vector<int> processGroups, std::vector<std::string> folders) {
+  std::lock_guard lock(g_cleanupMu);
+  (*g_cleanup)[key] = Cleanup{std::move(processGroups), std::move(folders)};
 }
 
 void Say(const std::string& line) {
@@ -125,6 +188,7 @@ int main(int argc, char** argv) {
     return fleetsim::AgentSiteMain(argc, argv);  // before any thread: it makes a network namespace
   }
   std::signal(SIGPIPE, SIG_IGN);
+  fleetsim::InstallInterruptCleanup();
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     usage();
     return argc < 2 ? 2 : 0;

@@ -78,6 +78,7 @@ int ProfileMain(const Args& args) {
   profile.listenEverySeconds = listenEvery;
 
   support::TempDir dir;
+  SetCleanup("agents", {}, {dir.path().string()});  // the agent ends by itself when fleetsim does
   BrokerUnderTest broker("mosquitto", {});
   Tap tap(broker.servers());
   AgentSiteOptions ao;

@@ -21,12 +21,15 @@ namespace fleetsim {
 
 std::string CommandOf(std::string_view payload) {
   const std::string_view head = payload.substr(0, 512);
-  const size_t at = head.find("\"cmd\":\"");
+  // A JSON record: its "cmd" member (the agent writes some records with a blank after the colon).
+  const size_t at = head.find("\"cmd\":");
   if (at != std::string_view::npos) {
-    const size_t from = at + 7;
-    const size_t end = head.find('"', from);
-    if (end != std::string_view::npos) {
-      return std::string(head.substr(from, end - from));
+    const size_t quote = head.find_first_not_of(" \t", at + 6);
+    if (quote != std::string_view::npos && head[quote] == '"') {
+      const size_t end = head.find('"', quote + 1);
+      if (end != std::string_view::npos) {
+        return std::string(head.substr(quote + 1, end - quote - 1));
+      }
     }
   }
   if (!head.empty() && head.front() != '{' && head.front() != '[') {
