@@ -636,10 +636,12 @@ struct Fleet::Impl {
     }
     epoll_event evs[256];
     while (!stop.stop_requested()) {
-      int timeout = 100;
+      // Up to the next timer, rounded up (a wait cut down to 0 ms would spin until it is due); Stop() and posted
+      // work wake the loop through the event descriptor.
+      int timeout = 1000;
       if (!s.timers.empty()) {
-        const auto until = std::chrono::duration_cast<Millis>(s.timers.top().when - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(until, 0, 100));
+        const auto until = std::chrono::ceil<Millis>(s.timers.top().when - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(until, 0, 1000));
       }
       const int n = ::epoll_wait(s.ep, evs, 256, timeout);
       TimePoint now = Clock::now();
@@ -825,6 +827,7 @@ void Fleet::Stop() {
   for (auto& s : I.shards) {
     if (s->thread.joinable()) {
       s->thread.request_stop();
+      I.post(*s, [] {});
       s->thread.join();
     }
   }
