@@ -447,7 +447,8 @@ struct Fleet::Impl {
     }
   }
 
-  void onReadable(Shard& s, Conn& c, TimePoint now) {
+  void onReadable(Shard& s, Conn& c, TimePoint batchStart) {
+    TimePoint now = batchStart;
     char buf[16384];
     for (;;) {
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -458,6 +459,9 @@ struct Fleet::Impl {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Everything read so far had arrived by now (the batch's start may be older: a latency measured from it
+        // could come out below zero).
+        now = Clock::now();
         break;
       }
       // Closed by the broker or broken.
@@ -590,7 +594,9 @@ struct Fleet::Impl {
       return;
     }
     if (now >= c.nextPublish) {
-      const std::string body = payloadOf("all_data", marker(c.site, ++c.pubSeq, nanos(now), 'P'), c.publishBytes);
+      // Stamped just before it is sent, not at the loop pass's start.
+      const std::string body =
+          payloadOf("all_data", marker(c.site, ++c.pubSeq, nanos(Clock::now()), 'P'), c.publishBytes);
       send(s, c, EncodePublish(c.pubTopic, body, 0, 0), now);
       ++sitePublishes;
       sitePublishBytes += body.size();
