@@ -237,7 +237,7 @@ class ClusterAgentTest : public ClusterTest {
       agent_->Kill(SIGKILL);
       if (HasFailure()) {
         const std::string log = support::ReadFile(agentDir_ / "logs" / "all.log");
-        std::cout << "---- logs/all.log (end) ----\n" << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+        std::cout << "---- logs/all.log (end) ----\n" << (log.size() > 20000 ? log.substr(log.size() - 20000) : log);
       }
     }
     agent_.reset();
@@ -257,14 +257,6 @@ class ClusterAgentTest : public ClusterTest {
   }
 
   // "MQTT Connected" lines in the agent's log: one per connection made.
-  size_t connectedLines() {
-    const std::string log = support::ReadFile(agentDir_ / "logs" / "all.log");
-    size_t n = 0;
-    for (size_t at = log.find("MQTT Connected"); at != std::string::npos; at = log.find("MQTT Connected", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
 
   bool NvrUpReported() {
     for (const auto& r : site_->Backend().Requests()) {
@@ -334,13 +326,24 @@ TEST_F(ClusterAgentTest, MovesToTheOtherNodeWhenItsNodeStopsAndAnswersCommandsTh
   }
   EXPECT_EQ(fleet.ProbeSites(all, 30s).answered, 10) << "commands to the sites after they were back";
 
-  // A command sent once the agent is back (connected and subscribed again) is answered.
-  EXPECT_TRUE(e2e::Eventually([&] { return connectedLines() >= 2; }, 30s)) << "no second connection logged";
-  std::this_thread::sleep_for(2s);  // the subscription follows the connection
+  // Back means subscribed again, which follows the connection by a moment the agent does not log (a reconnection
+  // within a minute of the first connection is counted into one log line): the command is sent until it is
+  // answered, 11 s apart, since the agent takes the same word only once in 10 s. The one sent after that is
+  // answered too.
+  bool back = false;
+  const auto backBy = std::chrono::steady_clock::now() + 90s;
+  while (!back && std::chrono::steady_clock::now() < backBy) {
+    const size_t from = observer.Count();
+    observer.Publish(e2e::CmdTopic(), "get_nvr_info");
+    back = observer.WaitFor(e2e::PubTopic(), "\"get_nvr_info\"", 11s, from);
+  }
+  ASSERT_TRUE(back) << "no command answered on node " << other + 1 << " after the move\n"
+                    << g_cluster->LogTail(other, 12000);
+  std::this_thread::sleep_for(11s);
   const size_t from = observer.Count();
   observer.Publish(e2e::CmdTopic(), "get_nvr_info");
-  const bool answered = observer.WaitFor(e2e::PubTopic(), "\"get_nvr_info\"", 60s, from);
-  EXPECT_TRUE(answered) << "no answer on node " << other + 1 << " after the move";
+  EXPECT_TRUE(observer.WaitFor(e2e::PubTopic(), "\"get_nvr_info\"", 60s, from))
+      << "a command after the agent was back on node " << other + 1 << " went unanswered";
   fleet.Stop();
 }
 
