@@ -136,7 +136,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 // ---- drawing ----
 
-constexpr double kWidth = 640;
 constexpr double kLeft = 48;
 constexpr double kRight = 14;
 constexpr double kPanel = 150;   // height of one chart with its title and axis
@@ -210,9 +209,9 @@ double niceStep(double span) {
 
 std::string axisLabel(double v, double step) { return step < 1 ? fmt::format("{:.1f}", v) : fmt::format("{:.0f}", v); }
 
-void drawChart(std::string& svg, const Chart& chart, double top, const std::vector<TimeSpan>& shaded,
+void drawChart(std::string& svg, const Chart& chart, double top, double width, const std::vector<TimeSpan>& shaded,
                helpers::TimePoint from, helpers::TimePoint to) {
-  const double plotW = kWidth - kLeft - kRight;
+  const double plotW = width - kLeft - kRight;
   const double y0 = top + kPlotTop;
   const auto span = std::chrono::duration<double>(to - from).count();
   const auto xOf = [&](helpers::TimePoint t) {
@@ -252,13 +251,13 @@ void drawChart(std::string& svg, const Chart& chart, double top, const std::vect
 
   svg += fmt::format(R"(<text x="{}" y="{}" class="title">{}</text>)", kLeft, num(top + 16),
                      xml(chart.title + " (" + chart.unit + ")"));
-  // Legend for charts of several lines.
+  // Legend for charts of several lines, right-aligned: a dash of each line's colour and its name.
   if (lines.size() > 1) {
-    double x = kWidth - kRight;
+    double x = width - kRight;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       svg += fmt::format(R"(<text x="{}" y="{}" class="legend" text-anchor="end" fill="{}">{}</text>)", num(x),
                          num(top + 16), xml(it->color), xml("\u2014 " + it->name));
-      x -= 14 + 8 * static_cast<double>(it->name.size());
+      x -= 28 + 7.5 * static_cast<double>(it->name.size());
     }
   }
   for (const auto& s : shaded) {
@@ -271,7 +270,7 @@ void drawChart(std::string& svg, const Chart& chart, double top, const std::vect
   // Value axis: gridlines and labels.
   for (double v = lo; v <= hi + step / 2; v += step) {
     const double y = yOf(v);
-    svg += fmt::format(R"(<line x1="{}" x2="{}" y1="{}" y2="{}" class="grid"/>)", kLeft, num(kWidth - kRight), num(y),
+    svg += fmt::format(R"(<line x1="{}" x2="{}" y1="{}" y2="{}" class="grid"/>)", kLeft, num(width - kRight), num(y),
                        num(y));
     svg += fmt::format(R"(<text x="{}" y="{}" class="axis" text-anchor="end">{}</text>)", kLeft - 4, num(y + 4),
                        xml(axisLabel(v, step)));
@@ -288,10 +287,10 @@ void drawChart(std::string& svg, const Chart& chart, double top, const std::vect
     std::tm probe = tm;
     probe.tm_hour += 6 * i;
     const helpers::TimePoint t = helpers::SysClock::from_time_t(std::mktime(&probe));
-    if (t <= from || t >= to) {
-      continue;
-    }
     const double x = xOf(t);
+    if (t <= from || t >= to || x > width - kRight - 40) {
+      continue;  // outside, or where its label would run into "now"
+    }
     char label[8];
     std::strftime(label, sizeof label, "%H:%M", &probe);
     svg += fmt::format(R"(<line x1="{}" x2="{}" y1="{}" y2="{}" class="grid"/>)", num(x), num(x), num(y0),
@@ -299,7 +298,7 @@ void drawChart(std::string& svg, const Chart& chart, double top, const std::vect
     svg += fmt::format(R"(<text x="{}" y="{}" class="axis" text-anchor="middle">{}</text>)", num(x),
                        num(y0 + kPlotHeight + 15), label);
   }
-  svg += fmt::format(R"(<text x="{}" y="{}" class="axis" text-anchor="end">now</text>)", num(kWidth - kRight),
+  svg += fmt::format(R"(<text x="{}" y="{}" class="axis" text-anchor="end">now</text>)", num(width - kRight),
                      num(y0 + kPlotHeight + 15));
   svg += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" class="frame"/>)", kLeft, num(y0), num(plotW),
                      num(kPlotHeight));
@@ -456,8 +455,9 @@ std::vector<TimeSpan> MainsFailures(const std::vector<UpsSample>& samples) {
 }
 
 std::string RenderCharts(const std::vector<Chart>& charts, const std::vector<TimeSpan>& shaded, helpers::TimePoint from,
-                         helpers::TimePoint to, const std::string& note) {
-  const double height = kPanel * static_cast<double>(charts.size()) + 30;
+                         helpers::TimePoint to, const std::vector<std::string>& notes, int width) {
+  const double w = std::clamp(width, kMinChartWidth, kMaxChartWidth);
+  const double height = kPanel * static_cast<double>(charts.size()) + 18 * static_cast<double>(notes.size() + 1);
   std::string svg = fmt::format(
       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {} {}" width="{}" height="{}" role="img">)"
       R"(<title>Site readings of the last 24 hours</title>)"
@@ -465,19 +465,23 @@ std::string RenderCharts(const std::vector<Chart>& charts, const std::vector<Tim
       R"(.axis{{fill:#6c757d;font-size:11px}}.legend{{font-size:12px}}.grid{{stroke:#dee2e6;stroke-width:1}})"
       R"(.frame{{fill:none;stroke:#adb5bd}}.line{{fill:none;stroke-width:1.8;stroke-linejoin:round}})"
       R"(.mains{{fill:#f8d7da}}.empty{{fill:#6c757d;font-style:italic}}</style>)",
-      kWidth, num(height), kWidth, num(height));
-  svg += fmt::format(R"(<rect width="{}" height="{}" fill="#ffffff"/>)", kWidth, num(height));
+      num(w), num(height), num(w), num(height));
+  svg += fmt::format(R"(<rect width="{}" height="{}" fill="#ffffff"/>)", num(w), num(height));
   for (size_t i = 0; i < charts.size(); ++i) {
-    drawChart(svg, charts[i], kPanel * static_cast<double>(i), shaded, from, to);
+    drawChart(svg, charts[i], kPanel * static_cast<double>(i), w, shaded, from, to);
   }
-  const double y = kPanel * static_cast<double>(charts.size()) + 14;
+  double y = kPanel * static_cast<double>(charts.size()) + 10;
   svg += fmt::format(R"(<rect x="{}" y="{}" width="12" height="10" class="mains"/>)", kLeft, num(y - 9));
-  svg += fmt::format(R"(<text x="{}" y="{}" class="axis">mains failure. {}</text>)", kLeft + 16, num(y), xml(note));
+  svg += fmt::format(R"(<text x="{}" y="{}" class="axis">mains failure</text>)", kLeft + 16, num(y));
+  for (const auto& note : notes) {
+    y += 18;
+    svg += fmt::format(R"(<text x="{}" y="{}" class="axis">{}</text>)", kLeft, num(y), xml(note));
+  }
   svg += "</svg>";
   return svg;
 }
 
-std::string RenderSiteCharts(helpers::TimePoint now) {
+std::string RenderSiteCharts(helpers::TimePoint now, int width) {
   const helpers::TimePoint from = now - 24h;
   const UpsLogRead log = ReadUpsLog(handler::kUpsLogPath, from, now);
   ChartLine battery{"battery", "#198754", {}};
@@ -510,13 +514,12 @@ std::string RenderSiteCharts(helpers::TimePoint now) {
                          {history(0, "room", "#dc3545"), upsTemp},
                          std::nullopt});
   charts.push_back(Chart{"Humidity", "%", {history(1, "room", "#6f42c1")}, std::nullopt});
-  std::string note =
-      "UPS values from the UPS log (kept since it was last sent to the backend); room values since "
-      "the agent started.";
+  std::vector<std::string> notes = {"UPS: from the UPS log, kept since it last went to the backend (23:58).",
+                                    "Room: since the agent started."};
   if (!log.problem.empty() && log.problem != "no log yet") {
-    note += " UPS log: " + log.problem + ".";
+    notes.push_back("UPS log: " + log.problem + ".");
   }
-  return RenderCharts(charts, MainsFailures(log.samples), from, now, note);
+  return RenderCharts(charts, MainsFailures(log.samples), from, now, notes, width);
 }
 
 }  // namespace app

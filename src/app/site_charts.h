@@ -66,11 +66,17 @@ struct TimeSpan {
 // longer does (or the last record).
 std::vector<TimeSpan> MainsFailures(const std::vector<UpsSample>& samples);
 
-// The charts one under the other in one SVG image, over [from, to], with the spans shaded and a note below.
+// The image's width in pixels: the page asks for the width it has, so that the text stays readable on a phone.
+inline constexpr int kMinChartWidth = 320;
+inline constexpr int kMaxChartWidth = 1200;
+inline constexpr int kDefaultChartWidth = 640;
+
+// The charts one under the other in one SVG image `width` wide (clamped), over [from, to], with the spans shaded and
+// the notes below.
 std::string RenderCharts(const std::vector<Chart>& charts, const std::vector<TimeSpan>& shaded, helpers::TimePoint from,
-                         helpers::TimePoint to, const std::string& note);
+                         helpers::TimePoint to, const std::vector<std::string>& notes, int width = kDefaultChartWidth);
 
 // The site page's four charts as of `now`, from the agent's working folder and the site record.
-std::string RenderSiteCharts(helpers::TimePoint now);
+std::string RenderSiteCharts(helpers::TimePoint now, int width = kDefaultChartWidth);
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -226,10 +227,12 @@ Section recorder(const SiteInputs& in) {
   if (nvr.CamInfo) {
     for (const auto& ch : *nvr.CamInfo) {
       const bool online = ch.Status == "Online";
-      s.rows.push_back(
-          Row{"nvr.channel." + std::to_string(ch.ChannelId),
-              "Channel " + std::to_string(ch.ChannelId) + (ch.Channel.empty() ? "" : " " + peer(ch.Channel)),
-              online ? "online" : (ch.Status.empty() ? "no state" : peer(ch.Status)), "", online ? kOk : kFault});
+      // A recorder that names its channels by number only gives no name worth showing twice.
+      const std::string id = std::to_string(ch.ChannelId);
+      const bool named = !ch.Channel.empty() && ch.Channel != id;
+      s.rows.push_back(Row{"nvr.channel." + id, "Channel " + id + (named ? " " + peer(ch.Channel) : ""),
+                           online ? "online" : (ch.Status.empty() ? "no state" : peer(ch.Status)), "",
+                           online ? kOk : kFault});
     }
   }
 
@@ -327,7 +330,12 @@ Section ups(const SiteInputs& in) {
     if (never || !v) {
       return r;
     }
-    r.value = peer(text) + " " + unit;
+    // Whole numbers come zero-padded from the UPS ("012").
+    std::string shown = text;
+    while (shown.size() > 1 && shown.front() == '0' && std::isdigit(static_cast<unsigned char>(shown[1])) != 0) {
+      shown.erase(0, 1);
+    }
+    r.value = peer(shown) + " " + unit;
     r.state = stale ? kUnknown : (faulty && faulty(*v) ? kFault : kOk);
     r.detail = stale ? age : "";
     return r;
@@ -402,7 +410,10 @@ Section board(const SiteInputs& in) {
   s.rows.push_back(std::move(cpu));
   s.rows.push_back(row("board.memory", "Memory", c.MemoryUsage, percentState(c.MemoryUsage, 95)));
   s.rows.push_back(row("board.disk", "Disk", c.DiskUsage, percentState(c.DiskUsage, 95)));
-  s.rows.push_back(row("board.temperature", "Temperature", c.CPUTemperature, percentState(c.CPUTemperature, 85)));
+  // A board without a thermal zone reports " °C": no reading, not a value.
+  s.rows.push_back(never || number(c.CPUTemperature)
+                       ? row("board.temperature", "Temperature", c.CPUTemperature, percentState(c.CPUTemperature, 85))
+                       : Row{"board.temperature", "Temperature", "no reading", "", kUnknown});
   Row uptime = row("board.uptime", "Uptime", c.UpTime, kOk);
   if (!never) {
     uptime.detail = "measured " + whenText(c.Dt, in.now);
@@ -605,6 +616,6 @@ std::string SitePage::Json() {
   return SiteJson(in);
 }
 
-std::string SitePage::ChartsSvg() { return RenderSiteCharts(helpers::Now()); }
+std::string SitePage::ChartsSvg(int width) { return RenderSiteCharts(helpers::Now(), width); }
 
 }  // namespace app

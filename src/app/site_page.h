@@ -61,8 +61,8 @@ class SitePage {
  public:
   // The document as of now.
   std::string Json();
-  // The charts of the last 24 hours (SVG).
-  std::string ChartsSvg();
+  // The charts of the last 24 hours (SVG), `width` pixels wide.
+  std::string ChartsSvg(int width);
 
  private:
   std::optional<NvrReach> probeNvr(const std::string& address, const std::string& family);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <kainjow/mustache.hpp>
@@ -23,6 +24,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/site_charts.h"
 #include "app/site_page.h"
 #include "app/web_auth.h"
 #include "app/web_form.h"
@@ -222,6 +224,15 @@ void SiteData(httplib::Response& res, std::string body, const char* type) {
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(std::move(body), type);
+}
+
+// The width the page asks its charts to be drawn for ("" or not a number: the default).
+int ChartWidth(const std::string& text) {
+  int width = kDefaultChartWidth;
+  if (std::from_chars(text.data(), text.data() + text.size(), width).ec != std::errc()) {
+    return kDefaultChartWidth;
+  }
+  return std::clamp(width, kMinChartWidth, kMaxChartWidth);
 }
 
 // A data request without the grant: the page's script sends the browser to the login page itself.
@@ -607,7 +618,7 @@ void WebConsole::setupRoutes() {
   });
   router_.Get("/site/charts.svg", [this](const auto& req, auto& res) {
     if (authMiddleware(req, res)) {
-      SiteData(res, site_.ChartsSvg(), "image/svg+xml");
+      SiteData(res, site_.ChartsSvg(ChartWidth(req.get_param_value("width"))), "image/svg+xml");
     } else {
       RefuseWithoutGrant(res);
     }

@@ -108,7 +108,7 @@ TEST(SiteChartsTest, TheDrawing) {
     battery.lines[0].points.emplace_back(t, 60);
   }
   const app::Chart empty{"Humidity", "%", {{"room", "#6f42c1", {}}}, std::nullopt};
-  const std::string svg = app::RenderCharts({battery, empty}, {{from + 12h, from + 18h}}, from, kNow, "a & b");
+  const std::string svg = app::RenderCharts({battery, empty}, {{from + 12h, from + 18h}}, from, kNow, {"a & b"});
 
   EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
   EXPECT_NE(svg.find("Battery &lt;main&gt; (%)"), std::string::npos);

@@ -100,7 +100,7 @@ TEST(SitePageTest, AWorkingSiteShowsEveryValueWithItsUnitAndOk) {
       {"ups.battery", "100 %"},
       {"ups.input", "229.0 V"},
       {"ups.output", "230.0 V"},
-      {"ups.load", "012 %"},
+      {"ups.load", "12 %"},
       {"ups.temperature",
        "31.0 \xC2\xB0"
        "C"},
