@@ -631,8 +631,10 @@ int RunCheck() {
   for (const auto& n : failedNames) {
     names += (names.empty() ? "" : ", ") + n;
   }
+  const size_t n = failedNames.size();
   std::fprintf(out, "%s\n",
-               failed == 0 ? "Every check passed." : fmt::format("{} check(s) failed: {}.", failed, names).c_str());
+               failed == 0 ? "Every check passed."
+                           : fmt::format("{} {} failed: {}.", n, n == 1 ? "check" : "checks", names).c_str());
   std::fflush(out);
   std::fclose(out);
   return failed == 0 ? 0 : 1;
