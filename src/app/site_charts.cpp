@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -386,6 +387,12 @@ std::optional<helpers::TimePoint> ParseRfc3339(std::string_view s) {
   }
   const int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                        mi * 60 + se - offset * 60;
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2261): a time outside, such as the zero time of a
+  // record that never had one ("0001-01-01T00:00:00Z"), is no point on the charts.
+  constexpr int64_t kLimit = std::numeric_limits<helpers::Duration::rep>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) {
+    return std::nullopt;
+  }
   return helpers::TimePoint(
       std::chrono::duration_cast<helpers::Duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

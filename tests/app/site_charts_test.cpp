@@ -37,8 +37,11 @@ TEST(SiteChartsTest, LogTimesAreRead) {
       {"2024-05-02 09:50:52", std::nullopt},
       {"2024-13-02T09:50:52Z", std::nullopt},
       {"2024-05-02T09:50:52+0700", std::nullopt},
-      {"0001-01-01T00:00:00Z",
-       sys_days{year_month_day{std::chrono::year{1}, std::chrono::month{1}, std::chrono::day{1}}}},
+      // Beyond what the clock holds: the zero time of a record that never had one, and the far future.
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00Z", helpers::TimePoint{}},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
