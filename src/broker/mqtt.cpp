@@ -22,6 +22,7 @@
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "pack_notif/notif_fung.h"
 #include "setting/config.h"
 
@@ -186,6 +187,7 @@ void connectLostHandler(const std::string& cause) {
   }
   l.cv.notify_all();
   QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : helpers::PeerText(cause));
+  models::Site().BrokerLost(cause.empty() ? "connection lost" : helpers::PeerText(cause), helpers::Now());
 }
 
 void messageArrived(mqtt::const_message_ptr msg) {
@@ -341,6 +343,7 @@ void attempt(const std::stop_token& stop) {
         l.firstServer = (i + 1) % l.servers.size();
       }
     }
+    models::Site().BrokerConnected(reached.empty() ? HostPort(order.front()) : reached, tls.enabled, helpers::Now());
     return;
   }
   if (tls.enabled) {

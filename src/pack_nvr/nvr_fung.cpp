@@ -18,6 +18,7 @@
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
+#include "models/site_record.h"
 #include "pack_notif/notif_fung.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/nvr_http.h"
@@ -57,6 +58,7 @@ struct ExecOutcome {
   std::string envelope;
   bool failed = false;
   std::string error;
+  std::string loginError;  // why the login failed (error then holds the notification text)
 };
 
 void logLine(std::string_view label, const std::string& error) {
@@ -81,6 +83,7 @@ ExecOutcome runCommand(const Family& family, const NvrSettings& settings, const 
     logLine(family.loginFailureLine, err);
     out.failed = true;
     out.error = "NVR Lost Connection<br>";
+    out.loginError = err;
     return out;
   }
 
@@ -265,6 +268,7 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
   });
   if (family == nullptr) {
     helpers::Println("Unknown NVR Type");
+    models::Site().NvrCommand(word, "unknown recorder family (monstats.nvr.tipe)", helpers::Now());
     return "";
   }
   if (family->setsLoginURL) {
@@ -284,6 +288,10 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
     }
   }
   const ExecOutcome out = runCommand(*family, settings, word, text, blPubNow);
+  models::Site().NvrCommand(
+      word,
+      !out.failed ? "" : helpers::PeerText(out.loginError.empty() ? out.error : "login failed: " + out.loginError),
+      helpers::Now());
   if (out.failed) {
     QLOG("Error GetNVR_Exec: ", helpers::PeerText(out.error));
     setReadNvrRunning(false);

@@ -7,9 +7,11 @@
 #include <memory>
 #include <utility>
 
+#include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "pack_ups/io_serial.h"
 
 namespace pack_serial {
@@ -301,6 +303,7 @@ void ParseFromSerial(const std::string& line) {
   std::string l(trim(line));
   std::erase(l, '\r');
   std::erase(l, '\n');
+  models::Site().SerialLine(helpers::PeerText(l, 200), helpers::Now());
   const std::vector<std::string_view> f = splitHash(l);
   if (f.size() < 3) {
     return;
@@ -318,6 +321,7 @@ void ParseFromSerial(const std::string& line) {
     return;  // "?" and unknown kinds
   }
   if (value.empty() || upper(value) == "ERROR") {
+    models::Site().SensorReading(kind == "TEMP" ? 0 : 1, "", helpers::Now());
     return;  // a sensor failure keeps the last reading
   }
   std::string v(value);
@@ -327,6 +331,7 @@ void ParseFromSerial(const std::string& line) {
     v = removeAllCopy(std::move(v), kDegreeC);
   }
   const std::string whole = v.substr(0, v.find('.'));
+  models::Site().SensorReading(temp ? 0 : 1, v, helpers::Now());
   models::State().With([&](models::Shared& s) {
     auto& slot = s.My_RespAllData.Data.Sensors[temp ? 0 : 1];
     slot.Name = temp ? "area_temp" : "area_humi";
