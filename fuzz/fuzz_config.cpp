@@ -1,0 +1,101 @@
+// config.yml as the configuration store reads it at start-up, with the program's defaults registered, and the
+// whole-file write-back that follows. The file is also edited by operators and by the web console.
+//
+// What must hold besides "no crash": a file that is not YAML is refused with an error and no value read from it;
+// a file that is read is written back in a form that reads back to the same value for every setting, and writing
+// that again gives the same bytes (a restart changes nothing).
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fuzz_support.h"
+#include "setting/config.h"
+#include "setting/value_convert.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The dotted names of the scalar settings of a file the store wrote.
+void keysOf(const YAML::Node& map, const std::string& prefix, std::set<std::string>& out) {
+  for (const auto& kv : map) {
+    const std::string key = prefix.empty() ? kv.first.Scalar() : prefix + "." + kv.first.Scalar();
+    if (kv.second.IsMap()) {
+      keysOf(kv.second, key, out);
+    } else if (kv.second.IsScalar()) {
+      out.insert(key);
+    }
+  }
+}
+
+void withDefaults(setting::Store& s) {
+  for (const auto& [key, value] : setting::DefaultKeys()) {
+    s.SetDefault(key, value);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = (fuzz::WorkDir() / "config.yml").string();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  writeFile(path, text);
+
+  setting::Store first;
+  withDefaults(first);
+  std::string err;
+  if (!first.ReadFile(path, err)) {
+    FUZZ_CHECK(!err.empty(), text);
+    for (const auto& [key, value] : setting::DefaultKeys()) {
+      FUZZ_CHECK(first.GetString(key) == setting::convert::ToString(value), key);
+    }
+    return 0;
+  }
+  if (!first.WriteBack()) {
+    return 0;  // nothing written: the file stays as it was
+  }
+  const std::string written = readFile(path);
+
+  std::set<std::string> keys;
+  for (const auto& [key, value] : setting::DefaultKeys()) {
+    keys.insert(key);
+  }
+  try {
+    const YAML::Node root = YAML::Load(written);
+    FUZZ_CHECK(root.IsMap(), written);
+    keysOf(root, "", keys);
+  } catch (const std::exception& e) {
+    fuzz::Fail(__FILE__, __LINE__, "the written file is not YAML", written + "\n" + e.what());
+  }
+
+  setting::Store second;
+  withDefaults(second);
+  FUZZ_CHECK(second.ReadFile(path, err), written + "\n" + err);
+  for (const std::string& key : keys) {
+    FUZZ_CHECK(second.GetString(key) == first.GetString(key),
+               key + ": [" + first.GetString(key) + "] -> [" + second.GetString(key) + "]\n" + written);
+  }
+  FUZZ_CHECK(second.WriteBack(), written);
+  FUZZ_CHECK(readFile(path) == written, written + "\n----\n" + readFile(path));
+  return 0;
+}
