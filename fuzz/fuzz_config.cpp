@@ -2,8 +2,8 @@
 // whole-file write-back that follows. The file is also edited by operators and by the web console.
 //
 // What must hold besides "no crash": a file that is not YAML is refused with an error and no value read from it;
-// a file that is read is written back in a form that reads back to the same value for every setting, and writing
-// that again gives the same bytes (a restart changes nothing).
+// a file that is read is written back in a form that reads back to the same value for every setting (a value that
+// is not UTF-8 comes back as UTF-8), and writing that again gives the same bytes (a restart changes nothing).
 #include <yaml-cpp/yaml.h>
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "encoding/json_writer.h"
 #include "fuzz_support.h"
 #include "setting/config.h"
 #include "setting/value_convert.h"
@@ -92,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withDefaults(second);
   FUZZ_CHECK(second.ReadFile(path, err), written + "\n" + err);
   for (const std::string& key : keys) {
+    // YAML text is UTF-8: a value with other bytes (a hand edit in a legacy code page) has no form in the file and
+    // comes back with U+FFFD in their place, once; the file that holds it then stays as it is.
+    if (!encoding::IsValidUTF8(first.GetString(key))) {
+      FUZZ_CHECK(encoding::IsValidUTF8(second.GetString(key)), key);
+      continue;
+    }
     FUZZ_CHECK(second.GetString(key) == first.GetString(key),
                key + ": [" + first.GetString(key) + "] -> [" + second.GetString(key) + "]\n" + written);
   }
