@@ -64,6 +64,17 @@ TEST(ParamSetsTest, RejectsTruncatedAndEmptyParameterSets) {
   }
 }
 
+// A High-profile SPS whose scaling list carries deltas far outside -128..127 (found by fuzzing): read without
+// overflowing (the sanitizer build stops on it), and whatever it yields stays within the depth's range.
+TEST(ParamSetsTest, ScalingListWithHugeDeltaIsReadSafely) {
+  const std::string nal = fromHex("e764002b5fffffffffffffffffffffff0000603000844a6500000000ffffff");
+  const auto p = ParseH264SPS(nal);
+  if (p) {
+    EXPECT_GE(p->reorder_depth, 0);
+    EXPECT_LE(p->reorder_depth, 16);
+  }
+}
+
 TEST(ParamSetsTest, SplitsAnnexBWithBothStartCodeLengths) {
   const std::string data = std::string("\x00\x00\x00\x01\x67\x42", 6) + std::string("\x00\x00\x01\x68\xce", 5) +
                            std::string("\x00\x00\x01\x00\x00\x01\x65\x88\x00", 9);
