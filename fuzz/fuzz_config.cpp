@@ -96,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& key : keys) {
     // YAML text is UTF-8: a value with other bytes (a hand edit in a legacy code page) is written as it is where the
     // writer leaves it plain, and with U+FFFD in their place where it quotes it, once; the file then stays as it is.
+    // The same holds for names: a name that came back with U+FFFD names no setting of the first read.
+    if (key.find("\xEF\xBF\xBD") != std::string::npos) {
+      continue;
+    }
     if (!encoding::IsValidUTF8(first.GetString(key))) {
       FUZZ_CHECK(second.GetString(key) == first.GetString(key) || encoding::IsValidUTF8(second.GetString(key)), key);
       continue;
