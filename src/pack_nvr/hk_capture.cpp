@@ -144,14 +144,9 @@ std::string queryValue(const std::string& rest, const std::string& key) {
   return "";
 }
 
-struct HkDay {
-  int64_t id = 0;
-  int64_t dayOfMonth = 0;
-  bool record = false;
-  std::string recordType;
-};
+}  // namespace
 
-std::string decodeDays(const std::string& body, std::vector<HkDay>& days) {
+std::string DecodeDayList(const std::string& body, std::vector<HkDay>& days) {
   return DecodeXMLDocument(body, [&](const pugi::xml_node& root) {
     std::string err;
     ForEachChild(root, "dayList", [&](pugi::xml_node list) {
@@ -174,7 +169,7 @@ std::string decodeDays(const std::string& body, std::vector<HkDay>& days) {
   });
 }
 
-nlohmann::json dayEntry(int64_t track, int year, int month, const std::vector<HkDay>& days) {
+nlohmann::json DayEntry(int64_t track, int year, int month, const std::vector<HkDay>& days) {
   nlohmann::json list = nullptr;
   for (const HkDay& d : days) {
     list.push_back({{"day_of_month", d.dayOfMonth}, {"id", d.id}, {"record", d.record}, {"record_type", d.recordType}});
@@ -184,6 +179,12 @@ nlohmann::json dayEntry(int64_t track, int year, int month, const std::vector<Hk
            {{"track_daily_distribution", {{"day_list", {{"days", list}}}}},
             {"track_daily_param", {{"month_of_year", month}, {"year", year}}}}}};
 }
+
+std::string DayFileText(const nlohmann::json& entries) {
+  return entries.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
 
 bool blank(const std::string& s) {
   for (const char c : s) {
@@ -434,7 +435,7 @@ HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t 
     return answer;
   }
   std::vector<HkDay> days;
-  if (std::string err = decodeDays(answer.body, days); !err.empty()) {
+  if (std::string err = DecodeDayList(answer.body, days); !err.empty()) {
     QLOG("Error decoding XML:", helpers::PeerText(err));
     return HkResult{"", err};
   }
@@ -461,8 +462,8 @@ HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t 
       return HkResult{"", err};
     }
   }
-  entries.push_back(dayEntry(track, year, month, days));
-  if (std::string err = helpers::ReplaceFileContent(kDayDistributionFile, entries.dump(4)); !err.empty()) {
+  entries.push_back(DayEntry(track, year, month, days));
+  if (std::string err = helpers::ReplaceFileContent(kDayDistributionFile, DayFileText(entries)); !err.empty()) {
     helpers::Println("Error writing to JSON file:", err);
     return HkResult{"", err};
   }
