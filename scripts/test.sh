@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain build, once under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and the tests of the shared state once under ThreadSanitizer; between them every fuzz
-# target runs a few seconds on its seed corpus (fuzz/run.sh).
+# UndefinedBehaviorSanitizer, and the tests of the shared state once under ThreadSanitizer. In the sanitizer run
+# every fuzz target runs on its seed corpus and then a few seconds on mutations of it (label fuzz, built with the
+# same compiler as the rest); fuzz/run.sh is the coverage-guided search with clang and libFuzzer.
 # QUORVEX_SKIP_SANITIZERS=1 runs only the plain build (for a quick local check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,11 +37,6 @@ run_tests() {  # run_tests DIR [ctest args]
 echo "== plain build"
 build build ""
 run_tests build
-
-if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== fuzz targets, a few seconds each on their seed corpora (clang, ASan+UBSan)"
-  QUORVEX_FUZZ_SECONDS=${QUORVEX_CI_FUZZ_SECONDS:-5} bash fuzz/run.sh
-fi
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
