@@ -12,9 +12,10 @@ out="$root/build-fuzz"  # ignored like every build folder
 seconds=${QUORVEX_FUZZ_SECONDS:-600}
 jobs=${QUORVEX_FUZZ_JOBS:-$(nproc)}
 
+bash scripts/deps.sh fuzz
 for tool in clang clang++; do
   if ! command -v "$tool" >/dev/null; then
-    echo "fuzz: $tool not found (Debian: clang, libclang-rt-14-dev; scripts/deps.sh installs them)" >&2
+    echo "fuzz: $tool not found (Debian: clang, libclang-rt-14-dev; scripts/deps.sh fuzz installs them)" >&2
     exit 1
   fi
 done
