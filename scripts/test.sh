@@ -28,10 +28,13 @@ build() {  # build DIR SANITIZE [targets...]
   fi
 }
 
+# Tests mostly wait on brokers, stand-ins and child programs (measured: the plain run keeps half a core busy with
+# two at a time), so twice as many run at once as there are cores.
+test_jobs=${QUORVEX_TEST_JOBS:-$((jobs * 2))}
 run_tests() {  # run_tests DIR [ctest args]
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300 "$@"
 }
 
 echo "== plain build"
