@@ -175,7 +175,10 @@ std::optional<std::string> HostOf(std::string_view header) {
   if (host.ends_with('.')) {
     host.remove_suffix(1);
   }
-  if (host.empty() || host.size() > 255) {
+  // A name with an empty label ("..", "a..b", ".a") names no host: taking the final dot off once must leave a
+  // name that reads the same when it comes back with a port.
+  if (host.empty() || host.size() > 255 || host.starts_with('.') || host.ends_with('.') ||
+      host.find("..") != std::string_view::npos) {
     return std::nullopt;
   }
   std::string out;

@@ -93,6 +93,9 @@ TEST(WebFormTest, TheHostAHostHeaderNames) {
       {"host:8o", std::nullopt},
       {"", std::nullopt},
       {".", std::nullopt},
+      {"..", std::nullopt},  // once "." with its final dot taken off, which would not read the same again
+      {"a..b:80", std::nullopt},
+      {".a", std::nullopt},
       {"user@evil.example", std::nullopt},
       {"evil.example/x", std::nullopt},
       {"a b", std::nullopt},
