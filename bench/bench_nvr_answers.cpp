@@ -13,7 +13,7 @@
 
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "support/fake_hikvision.h"
 
 namespace {

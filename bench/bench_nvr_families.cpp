@@ -10,9 +10,9 @@
 
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_nvr/nvr_huawei.h"
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/spc/client.h"
 #include "setting/config.h"
 #include "support/fake_huawei.h"
 #include "support/fake_spc.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "support/fake_hikvision.h"
 
 namespace {

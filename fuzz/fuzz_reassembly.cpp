@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "models/global_var.h"
-#include "pack_notif/notif_fung.h"
-#include "pack_serial/parsing_hasil.h"
+#include "pack_notif/notifications.h"
+#include "pack_serial/line_protocol.h"
 #include "pack_ups/report.h"
 #include "varmq/var.h"
 

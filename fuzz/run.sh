@@ -16,8 +16,8 @@ fi
 
 srcs=(
   fuzz/fuzz_reassembly.cpp
-  src/pack_serial/parsing_hasil.cpp
-  src/pack_ups/io_serial.cpp
+  src/pack_serial/line_protocol.cpp
+  src/pack_ups/decode.cpp
   src/pack_ups/report.cpp
   src/models/global_var.cpp
   src/helpers/log.cpp

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "api/extract.h"
+#include "api/command_context.h"
 
 namespace api {
 

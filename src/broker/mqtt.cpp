@@ -22,7 +22,7 @@
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "setting/config.h"
 
 namespace broker {

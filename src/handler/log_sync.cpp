@@ -20,7 +20,7 @@
 
 #include "api/api.h"
 #include "handler/cron.h"
-#include "handler/global.h"
+#include "handler/log_files.h"
 #include "handler/json_log.h"
 #include "handler/schedule_and_task.h"
 #include "helpers/clock.h"

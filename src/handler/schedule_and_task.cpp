@@ -17,7 +17,7 @@
 #include <set>
 
 #include "api/api.h"
-#include "api/extract.h"
+#include "api/command_context.h"
 #include "encoding/json_writer.h"
 #include "handler/cron.h"
 #include "helpers/any.h"

@@ -23,7 +23,7 @@
 #include "helpers/process.h"
 #include "helpers/shellops.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "api/extract.h"
+#include "api/command_context.h"
 #include "models/global_var.h"
 
 namespace pack_nvr {

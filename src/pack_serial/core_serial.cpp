@@ -20,9 +20,9 @@
 #include "helpers/thread_name.h"
 #include "helpers/timer.h"
 #include "models/global_var.h"
-#include "pack_serial/parsing_hasil.h"
+#include "pack_serial/line_protocol.h"
 #include "pack_ups/report.h"
-#include "pack_ups/self_test.h"
+#include "pack_ups/battery_check.h"
 #include "setting/config.h"
 
 namespace pack_serial {

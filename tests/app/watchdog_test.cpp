@@ -19,7 +19,7 @@
 #include "app/mondev.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"

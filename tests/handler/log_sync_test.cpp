@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "handler/global.h"
+#include "handler/log_files.h"
 #include "handler/json_log.h"
 #include "handler/schedule_and_task.h"
 #include "helpers/log.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "api/extract.h"
+#include "api/command_context.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_nvr/extract.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_nvr/nvr_hikvision.h"
+#include "pack_nvr/capture_args.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/hikvision/client.h"
 #include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
 #include "support/fake_hikvision.h"

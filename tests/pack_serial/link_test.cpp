@@ -18,7 +18,7 @@
 #include "models/global_var.h"
 #include "pack_serial/core_serial.h"
 #include "pack_serial/fake_lister.h"
-#include "pack_ups/io_serial.h"
+#include "pack_ups/decode.h"
 #include "pack_ups/ups_reports.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "models/global_var.h"
-#include "pack_ups/io_serial.h"
+#include "pack_ups/decode.h"
 #include "pack_ups/ups_reports.h"
 
 namespace {

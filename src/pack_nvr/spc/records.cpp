@@ -1,5 +1,5 @@
-// Decoders of the SPC NVR's XML answers (see spc_struct.h).
-#include "pack_nvr/spc_struct.h"
+// Decoders of the SPC NVR's XML answers (see records.h).
+#include "pack_nvr/spc/records.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The local log files: where the program log goes, the files kept in existence, and the daily split.
-#include "handler/global.h"
+#include "handler/log_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

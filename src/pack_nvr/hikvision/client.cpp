@@ -1,5 +1,5 @@
-// The Hikvision ISAPI driver (also family "gsb"), see nvr_hikvision.h.
-#include "pack_nvr/nvr_hikvision.h"
+// The Hikvision ISAPI driver (also family "gsb"), see client.h.
+#include "pack_nvr/hikvision/client.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/hk_capture.h"
-#include "pack_nvr/hk_struct.h"
+#include "pack_nvr/hikvision/captures.h"
+#include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/nvr_http.h"
 #include "pack_nvr/xml_decode.h"
 

@@ -1,5 +1,5 @@
 // Reassembly, validation and routing of the microcontroller's lines.
-#include "pack_serial/parsing_hasil.h"
+#include "pack_serial/line_protocol.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,7 @@
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
-#include "pack_ups/io_serial.h"
+#include "pack_ups/decode.h"
 
 namespace pack_serial {
 namespace {

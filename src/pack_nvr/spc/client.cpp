@@ -1,5 +1,5 @@
-// The SPC NVR driver (see nvr_spc.h).
-#include "pack_nvr/nvr_spc.h"
+// The SPC NVR driver (see client.h).
+#include "pack_nvr/spc/client.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,10 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/hw_client.h"
+#include "pack_nvr/pooled_client.h"
 #include "pack_nvr/nvr_http.h"
-#include "pack_nvr/spc_capture.h"
-#include "pack_nvr/spc_struct.h"
+#include "pack_nvr/spc/captures.h"
+#include "pack_nvr/spc/records.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {

@@ -1,6 +1,6 @@
 // The command-argument parser: the documented examples, the keep-previous-value rule, time texts, batch ids, and
 // that every parse hands back its own copy even while other commands parse at the same time.
-#include "api/extract.h"
+#include "api/command_context.h"
 
 #include <gtest/gtest.h>
 

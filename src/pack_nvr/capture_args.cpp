@@ -1,5 +1,5 @@
-// The capture arguments, time conversions and search-result JSON of the NVR drivers (see extract.h).
-#include "pack_nvr/extract.h"
+// The capture arguments, time conversions and search-result JSON of the NVR drivers (see capture_args.h).
+#include "pack_nvr/capture_args.h"
 
 #include <fmt/format.h>
 

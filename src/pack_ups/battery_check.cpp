@@ -1,5 +1,5 @@
 // UPS self-test: start, countdown, cancel.
-#include "pack_ups/self_test.h"
+#include "pack_ups/battery_check.h"
 
 #include <atomic>
 #include <charconv>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_nvr/nvr_huawei.h"
+#include "pack_nvr/huawei/client.h"
 
 namespace pack_nvr {
 

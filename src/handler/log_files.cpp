@@ -1,5 +1,5 @@
 // The program log's file, the files the housekeeping keeps in existence, and the incremental daily split.
-#include "handler/global.h"
+#include "handler/log_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// The Huawei NVR driver (see nvr_huawei.h).
-#include "pack_nvr/nvr_huawei.h"
+// The Huawei NVR driver (see client.h).
+#include "pack_nvr/huawei/client.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,9 +21,9 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/hw_capture.h"
-#include "pack_nvr/hw_client.h"
-#include "pack_nvr/hw_struct.h"
+#include "pack_nvr/huawei/captures.h"
+#include "pack_nvr/pooled_client.h"
+#include "pack_nvr/huawei/records.h"
 #include "pack_nvr/nvr_http.h"
 
 namespace pack_nvr {

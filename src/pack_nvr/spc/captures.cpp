@@ -1,5 +1,5 @@
-// Snapshots and clips of the SPC driver (see spc_capture.h).
-#include "pack_nvr/spc_capture.h"
+// Snapshots and clips of the SPC driver (see captures.h).
+#include "pack_nvr/spc/captures.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_nvr/capture_common.h"
-#include "pack_nvr/extract.h"
+#include "pack_nvr/capture_args.h"
 #include "rtspclient/ffmpeg_runners.h"
 
 namespace pack_nvr {

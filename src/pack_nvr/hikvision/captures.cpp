@@ -1,5 +1,5 @@
-// Snapshots, clips, recording search and recording days of the Hikvision driver (see hk_capture.h).
-#include "pack_nvr/hk_capture.h"
+// Snapshots, clips, recording search and recording days of the Hikvision driver (see captures.h).
+#include "pack_nvr/hikvision/captures.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include "helpers/peer_text.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
-#include "pack_nvr/hk_struct.h"
+#include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/xml_decode.h"
 #include "rtspclient/ffmpeg_runners.h"
 #include "rtspclient/rtsp_client.h"

@@ -1,5 +1,5 @@
-// Decoders of the Huawei NVR's JSON answers (see hw_struct.h).
-#include "pack_nvr/hw_struct.h"
+// Decoders of the Huawei NVR's JSON answers (see records.h).
+#include "pack_nvr/huawei/records.h"
 
 #include <fmt/format.h>
 

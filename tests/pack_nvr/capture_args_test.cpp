@@ -1,12 +1,12 @@
 // The capture-argument parser, the time conversions, ParseXML's document splitting and the search-result JSON.
-#include "pack_nvr/extract.h"
+#include "pack_nvr/capture_args.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "pack_nvr/hk_struct.h"
+#include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/xml_decode.h"
 #include "setting/config.h"
 

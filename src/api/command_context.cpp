@@ -1,5 +1,5 @@
 // The command-argument parser of the backend client, its time texts and batch ids.
-#include "api/extract.h"
+#include "api/command_context.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The UPS self-test: countdown on a fast clock, cancel during a test, T00, and the upload of the test log.
-#include "pack_ups/self_test.h"
+#include "pack_ups/battery_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/spc/client.h"
 
 namespace pack_nvr {
 

@@ -1,6 +1,6 @@
 // Controller host statistics: the monitor on the timer, one cycle, the measurements, and the texts of the
 // board's tools made from the kernel's figures.
-#include "pack_micro/micro_fung.h"
+#include "pack_micro/host_stats.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@
 #include "helpers/timer.h"
 #include "helpers/worker.h"
 #include "models/global_var.h"
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "setting/config.h"
 
 namespace pack_micro {

@@ -1,5 +1,5 @@
-// A pooled NVR HTTP client (see hw_client.h).
-#include "pack_nvr/hw_client.h"
+// A pooled NVR HTTP client (see pooled_client.h).
+#include "pack_nvr/pooled_client.h"
 
 #include <curl/curl.h>
 

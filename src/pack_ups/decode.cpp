@@ -1,5 +1,5 @@
 // UPS answer decoding: the status bits, the alarm messages, the battery table.
-#include "pack_ups/io_serial.h"
+#include "pack_ups/decode.h"
 
 #include <re2/re2.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pack_nvr/extract.h"
-#include "pack_nvr/nvr_hikvision.h"
+#include "pack_nvr/capture_args.h"
+#include "pack_nvr/hikvision/client.h"
 
 namespace pack_nvr {
 

@@ -1,5 +1,5 @@
-// Decoders of the Hikvision ISAPI answers (see hk_struct.h).
-#include "pack_nvr/hk_struct.h"
+// Decoders of the Hikvision ISAPI answers (see records.h).
+#include "pack_nvr/hikvision/records.h"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // The NVR driver frame: family table, GetNVR_Exec, the executor procedure every driver shares, and the poller.
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/nvr_http.h"
 #include "setting/config.h"

@@ -1,5 +1,5 @@
-// Snapshots, clips and recording days of the Huawei driver (see hw_capture.h).
-#include "pack_nvr/hw_capture.h"
+// Snapshots, clips and recording days of the Huawei driver (see captures.h).
+#include "pack_nvr/huawei/captures.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 #include "helpers/peer_text.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
-#include "pack_nvr/extract.h"
-#include "pack_nvr/hw_struct.h"
+#include "pack_nvr/capture_args.h"
+#include "pack_nvr/huawei/records.h"
 #include "rtspclient/ffmpeg_runners.h"
 #include "rtspclient/rtsp_client.h"
 

@@ -1,7 +1,7 @@
 // State notifications: compare with the last state the backend accepted, send the JSON body, and record the state
 // once the backend has taken it. UPS, NVR and camera notifications go out through one worker (qv-notif) so a slow
 // backend never holds up a monitor; every request is bounded by the backend client's time-outs and deadline.
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 
 #include <algorithm>
 #include <condition_variable>
