@@ -11,6 +11,7 @@
 
 #include "api/internal.h"
 #include "helpers/clock.h"
+#include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "setting/config.h"
@@ -20,20 +21,6 @@ namespace {
 
 std::mutex g_ctx_mutex;
 CommandContext g_ctx;  // guarded by g_ctx_mutex: what the latest parse set
-
-std::vector<std::string> splitHash(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t pos = text.find('#', start);
-    if (pos == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 struct DateTime {
   int year, month, day, hour, minute, second;
@@ -98,7 +85,7 @@ bool applyCommand(const std::string& text, const std::string& configSiteId, cons
   c.mark = "request";
   c.batchId.clear();
 
-  const std::vector<std::string> el = splitHash(text);
+  const std::vector<std::string> el = helpers::SplitFieldsCopied(text);
   c.action = el[0];
   const size_t n = el.size();
 
@@ -185,7 +172,7 @@ bool applyCommand(const std::string& text, const std::string& configSiteId, cons
 
 }  // namespace
 
-ExtractResult ExtractCommand(const std::string& text) {
+ExtractResult ExtractCommandContext(const std::string& text) {
   // Configuration reads happen outside the context lock: the store has a lock of its own.
   auto& cfg = setting::Config();
   const std::string configSiteId = cfg.GetString("monstats.site-id");

@@ -1,5 +1,5 @@
 // The command context: the values a capture or NVR-setting command carries ("#"-separated text), parsed by
-// ExtractCommand and read by the upload that serves the command and by the NVR drivers.
+// ExtractCommandContext and read by the upload that serves the command and by the NVR drivers.
 //
 // One process-wide context holds what the latest parse set; a value that a command does not set keeps the
 // previous command's. Because commands run in tasks of their own, every parse works under one lock and hands its
@@ -40,7 +40,7 @@ struct ExtractResult {
 };
 
 // Parses a whole command text into the process-wide context and returns this command's copy of it.
-ExtractResult ExtractCommand(const std::string& text);
+ExtractResult ExtractCommandContext(const std::string& text);
 
 // A copy of the process-wide context as the latest parse left it.
 CommandContext LastCommandContext();

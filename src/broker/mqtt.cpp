@@ -22,7 +22,6 @@
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
-#include "pack_notif/notifications.h"
 #include "setting/config.h"
 
 namespace broker {
@@ -268,12 +267,7 @@ void onConnected(uint64_t generation) {
   if (!stillConnected(generation)) {
     return;
   }
-  const auto notify = Hooks().SendNotif_Ctl;
-  if (notify) {
-    notify(1);
-  } else {
-    pack_notif::SendNotif_Ctl(1);
-  }
+  CurrentControlTargets()->SendNotif_Ctl(1);
 }
 
 // The plain-words reason of a failed TLS attempt, one log line per broker that has one.

@@ -20,6 +20,8 @@
 
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 
 namespace handler {
@@ -29,7 +31,7 @@ namespace {
 std::mutex g_files_mutex;
 
 std::string pathError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return helpers::PathErrorText(op, path, err, helpers::ReasonCase::AsSystem);
 }
 
 bool fileMissing(const std::string& path) {
@@ -101,16 +103,8 @@ uint64_t fnv1a(std::string_view s) {
 // Hash of the first `len` bytes of the open file; false when they cannot be read.
 bool headHash(int fd, uint64_t len, uint64_t& hash) {
   std::string buf(len, '\0');
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    got += static_cast<size_t>(n);
+  if (helpers::PreadAll(fd, buf.data(), buf.size(), 0) != 0) {
+    return false;
   }
   hash = fnv1a(buf);
   return true;
@@ -153,38 +147,8 @@ std::string saveState(const SplitState& s) {
   for (const auto& [path, size] : s.pending) {
     text += fmt::format("pending {} {}\n", size, path);
   }
-  const std::string tmp = std::string(kSplitStatePath) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return pathError("open", tmp, errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return pathError("write", tmp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return pathError("sync", tmp, err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), kSplitStatePath) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return pathError("rename", tmp, err);
-  }
-  return "";
+  return helpers::ReplaceFile(kSplitStatePath, text, helpers::FileMode::Created(0644), false,
+                              helpers::ReasonCase::AsSystem);
 }
 
 // Takes back what an unfinished run appended: each daily file is cut to its size before that run.
@@ -203,7 +167,7 @@ void rollBack(const std::vector<std::pair<std::string, uint64_t>>& pending) {
 
 // One daily file open for the length of a run; lines are gathered and written in blocks.
 struct DailyOut {
-  int fd = -1;
+  helpers::UniqueFd fd;
   std::string open_error;
   uint64_t size = 0;  // bytes in the file as far as this run knows
   std::string buf;
@@ -218,14 +182,6 @@ constexpr size_t kMaxOpenDaily = 32;
 class Splitter {
  public:
   Splitter(int in_fd, SplitState& state) : in_fd_(in_fd), state_(state) {}
-  ~Splitter() {
-    for (auto& [path, out] : outs_) {
-      if (out.fd >= 0) {
-        ::close(out.fd);
-      }
-    }
-  }
-
   // Copies the whole lines in [start, end); false when the run was abandoned (nothing of it stays).
   bool run(uint64_t start, uint64_t end) {
     committed_ = start;
@@ -276,8 +232,8 @@ class Splitter {
     for (auto& [path, out] : outs_) {
       flush(out);
       // On disk before the state says these lines are done.
-      if (out.fd >= 0 && out.written) {
-        ::fdatasync(out.fd);
+      if (out.fd.valid() && out.written) {
+        ::fdatasync(out.fd.get());
       }
     }
     return true;
@@ -344,13 +300,12 @@ class Splitter {
   void open(const std::string& path, DailyOut& out) {
     if (open_count_ >= kMaxOpenDaily) {
       for (auto& [p, other] : outs_) {
-        if (other.fd >= 0) {
+        if (other.fd.valid()) {
           flush(other);
           if (other.written) {
-            ::fdatasync(other.fd);
+            ::fdatasync(other.fd.get());
           }
-          ::close(other.fd);
-          other.fd = -1;
+          other.fd.reset();
           other.parked = true;
         }
       }
@@ -358,7 +313,7 @@ class Splitter {
     }
     out.parked = false;
     out.fd = _openLogFile(path, out.open_error);
-    if (out.fd < 0) {
+    if (!out.fd.valid()) {
       QLOG("Error creating/opening output file:", out.open_error);
       return;
     }
@@ -370,23 +325,15 @@ class Splitter {
       return;
     }
     std::string err = out.open_error;
-    if (out.fd >= 0) {
-      size_t done = 0;
-      while (done < out.buf.size()) {
-        const ssize_t n = ::write(out.fd, out.buf.data() + done, out.buf.size() - done);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n <= 0) {
-          err = n < 0 ? std::strerror(errno) : "short write";
-          break;
-        }
-        done += static_cast<size_t>(n);
-        out.written = true;
+    if (out.fd.valid()) {
+      // Whatever a failed write left of the block is cut off again below.
+      out.written = true;
+      if (const int writeErr = helpers::WriteAll(out.fd.get(), out.buf); writeErr != 0) {
+        err = helpers::ErrnoText(writeErr, helpers::ReasonCase::AsSystem);
       }
       if (err.empty()) {
-        out.size += done;
-      } else if (done > 0 && ::ftruncate(out.fd, static_cast<off_t>(out.size)) != 0) {
+        out.size += out.buf.size();
+      } else if (::ftruncate(out.fd.get(), static_cast<off_t>(out.size)) != 0) {
         // A half-written block must not stay behind as a broken line.
         QLOG("Error writing to output file:", std::strerror(errno));
       }
@@ -428,9 +375,9 @@ class Splitter {
 
 }  // namespace
 
-int _openLogFile(const std::string& path, std::string& error, int* errNo) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+helpers::UniqueFd _openLogFile(const std::string& path, std::string& error, int* errNo) {
+  helpers::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     const int err = errno;
     error = pathError("open", path, err);
     if (errNo != nullptr) {
@@ -444,8 +391,8 @@ std::string InitLog() {
   std::lock_guard lock(g_files_mutex);
   std::string error;
   int err_no = 0;
-  int fd = _openLogFile(kAllLogPath, error, &err_no);
-  if (fd < 0) {
+  helpers::UniqueFd fd = _openLogFile(kAllLogPath, error, &err_no);
+  if (!fd.valid()) {
     QLOG("error :", error);
     if (err_no == ENOENT) {
       if (::mkdir(kLogDir, 0755) != 0 && errno != EEXIST) {
@@ -453,41 +400,35 @@ std::string InitLog() {
       }
       error.clear();
       fd = _openLogFile(kAllLogPath, error);
-      if (fd < 0) {
+      if (!fd.valid()) {
         QLOG("error :", error);
       }
     }
   }
   if (fileMissing(kScheduleLogPath)) {
-    const int s = ::open(kScheduleLogPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (s < 0) {
+    const helpers::UniqueFd s(::open(kScheduleLogPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!s.valid()) {
       const std::string err = pathError("open", kScheduleLogPath, errno);
       helpers::Println("Error creating log file:", err);
-      if (fd >= 0) {
-        ::close(fd);
-      }
       return err;
     }
-    ::close(s);
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     // Lines on standard error (the service journal) rather than nowhere until a later call opens the file.
     helpers::log::SetOutputFd(STDERR_FILENO);
     return error;
   }
-  helpers::log::SetOutputFd(fd);
+  helpers::log::SetOutputFd(fd.release());  // the log owns it from here
   return "";
 }
 
 std::string createLogFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (const helpers::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); !fd.valid()) {
     if (errno == EEXIST) {
       return "";
     }
     return "error creating log file: " + pathError("open", path, errno);
   }
-  ::close(fd);
   if (::chmod(path.c_str(), 0644) != 0) {
     return "error setting file permissions: " + pathError("chmod", path, errno);
   }
@@ -524,7 +465,8 @@ void CheckFileExist() {
 
 void SetupLogFiles() {
   std::lock_guard lock(g_files_mutex);
-  const int in_fd = ::open(kAllLogPath, O_RDONLY | O_CLOEXEC);
+  const helpers::UniqueFd input(::open(kAllLogPath, O_RDONLY | O_CLOEXEC));
+  const int in_fd = input.get();
   if (in_fd < 0) {
     QLOG("Error opening input file:", pathError("open", kAllLogPath, errno));
     return;
@@ -532,7 +474,6 @@ void SetupLogFiles() {
   struct stat st {};
   if (::fstat(in_fd, &st) != 0) {
     QLOG("Error opening input file:", pathError("stat", kAllLogPath, errno));
-    ::close(in_fd);
     return;
   }
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -567,7 +508,6 @@ void SetupLogFiles() {
   Splitter splitter(in_fd, next);
   const bool finished = splitter.run(start, size);
   if (!finished) {
-    ::close(in_fd);
     return;
   }
   next.pending.clear();
@@ -577,7 +517,6 @@ void SetupLogFiles() {
     next.head_len = 0;
     next.head_hash = fnv1a("");
   }
-  ::close(in_fd);
   if (had_pending || !same_file || next.offset != start) {
     const std::string err = saveState(next);
     if (!err.empty()) {

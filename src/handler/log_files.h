@@ -15,6 +15,7 @@
 #include <string>
 
 #include "helpers/clock.h"
+#include "helpers/fd.h"
 
 namespace handler {
 
@@ -35,9 +36,9 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 // goes to standard error until a later call succeeds, rather than being dropped.
 std::string InitLog();
 
-// Opens `path` for appending, creating it with 0644. Returns the descriptor (close-on-exec), or -1 with `error`
+// Opens `path` for appending, creating it with 0644. Returns the descriptor (close-on-exec), or none with `error`
 // ("open <path>: <reason>") and `errNo` set.
-int _openLogFile(const std::string& path, std::string& error, int* errNo = nullptr);
+helpers::UniqueFd _openLogFile(const std::string& path, std::string& error, int* errNo = nullptr);
 
 // Creates `path` empty with permissions 0644. A file that another writer created since the caller found it
 // missing is left as it is (so a record appended in between is not wiped). Returns "" or

@@ -24,6 +24,8 @@
 
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/process.h"
 #include "helpers/timer.h"
@@ -119,19 +121,19 @@ std::string unexpected(const std::string& what, const std::string& output) {
 bool readFile(const std::string& path, size_t cap, std::string& out, std::string& error) {
   error.clear();
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
+  const helpers::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    error = helpers::PathErrorText("open", path, errno, helpers::ReasonCase::AsSystem);
     return false;
   }
   char buf[4096];
   while (out.size() < cap) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      error = "read " + path + ": " + std::strerror(errno);
+      error = helpers::PathErrorText("read", path, errno, helpers::ReasonCase::AsSystem);
       break;
     }
     if (n == 0) {
@@ -139,7 +141,6 @@ bool readFile(const std::string& path, size_t cap, std::string& out, std::string
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return error.empty();
 }
 

@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include "encoding/json_writer.h"
+#include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 
 namespace pack_nvr {
@@ -17,17 +19,6 @@ namespace {
 
 std::mutex g_args_mutex;
 CaptureArgs g_args;  // guarded by g_args_mutex
-
-std::vector<std::string> splitHash(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', start)) {
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
 
 struct DateTime {
   int year, month, day, hour, minute, second;
@@ -163,9 +154,9 @@ std::string FormatDateTime(const std::string& dateTime, std::string* error) {
   return isoZ(dt);
 }
 
-CaptureArgs ExtractCommand(const std::string& text) {
+CaptureArgs ExtractCaptureArgs(const std::string& text) {
   helpers::Println("ExtractCommand", helpers::PeerText(text));
-  const std::vector<std::string> el = splitHash(text);
+  const std::vector<std::string> el = helpers::SplitFieldsCopied(text);
   const std::string& word = el[0];
   const size_t n = el.size();
 

@@ -2,7 +2,7 @@
 // use, and the JSON form of a recording-search result list.
 //
 // The capture arguments are process-wide: a value that a command does not carry keeps what an earlier command
-// left (maxResult starts at 50). Commands run in tasks of their own, so ExtractCommand updates those values under
+// left (maxResult starts at 50). Commands run in tasks of their own, so ExtractCaptureArgs updates those values under
 // one lock and hands its caller a private copy; the caller uses only that copy, and a command running at the same
 // time can never change the channel, times or format of another between its parse and its use.
 // Any thread may call these.
@@ -26,11 +26,9 @@ struct CaptureArgs {
 
 // Parses a whole command text into the process-wide capture arguments and returns this command's copy.
 // A "get_record" for a Huawei NVR whose time cannot be read throws (the command's catch-all ends it).
-CaptureArgs ExtractCommand(const std::string& text);
+CaptureArgs ExtractCaptureArgs(const std::string& text);
 // A copy of the process-wide values as the latest parse left them.
 CaptureArgs LastCaptureArgs();
-// Back to the values of a fresh process (tests).
-void ResetCaptureArgs();
 
 // "YYYY-MM-DD HH:MM:SS" read as Western Indonesia time, 7 hours subtracted, written "YYYY-MM-DDTHH:MM:SSZ".
 // Empty input prints a notice and gives "" without an error; unreadable input gives "" and the error in *error.

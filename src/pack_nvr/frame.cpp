@@ -18,7 +18,6 @@
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_notif/notifications.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
@@ -27,8 +26,7 @@
 namespace pack_nvr {
 namespace {
 
-// The families and their drivers. Huawei and SPC have no driver in this build yet: their rows name the family so
-// that BaseURL and the envelope are fixed here, and their factory is filled in when the driver file arrives.
+// The families and their drivers.
 constexpr std::array<Family, 4> kFamilies = {{
     {"hikvision", "http://", "/ISAPI", R"({{"cmd": "{}", "data": {}, "error": false }})", "NVR Lost Connection<br>", "",
      false, false, &NewHikvisionDriver},
@@ -45,19 +43,29 @@ constexpr auto kPollInterval = std::chrono::seconds(30);
 // Set by the monitor thread when it starts a poll, cleared by the poll thread when the poll has ended.
 std::atomic<bool> g_poll_running{false};
 
-std::mutex g_hooks_mutex;
-NotifyHooks g_hooks;  // guarded by g_hooks_mutex
+// How a command word publishes its reply, whatever the family: on the caller's say (the poll and the daily
+// request publish nothing), always (a setting or capture the operator waits for), or never (the recording days
+// go to the backend as a file).
+enum class PublishRule { Caller, AlwaysOn, AlwaysOff };
 
-NotifyHooks notifyHooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
-
-struct ExecOutcome {
-  std::string envelope;
-  bool failed = false;
-  std::string error;
+constexpr std::pair<std::string_view, PublishRule> kPublishRules[] = {
+    {"get_ntp", PublishRule::AlwaysOn},
+    {"set_ntp", PublishRule::AlwaysOn},
+    {"get_snapshot", PublishRule::AlwaysOn},
+    {"get_record", PublishRule::AlwaysOn},
+    {"get_date_distribution", PublishRule::AlwaysOff},
 };
+
+// Whether the reply of a word the driver ran is published; a word the driver does not know follows the caller.
+bool publishes(std::string_view word, bool known, bool blPubNow) {
+  PublishRule rule = PublishRule::Caller;
+  for (const auto& [w, r] : kPublishRules) {
+    if (known && w == word) {
+      rule = r;
+    }
+  }
+  return rule == PublishRule::AlwaysOn || (rule == PublishRule::Caller && blPubNow);
+}
 
 void logLine(std::string_view label, const std::string& error) {
   if (label.empty()) {
@@ -67,42 +75,36 @@ void logLine(std::string_view label, const std::string& error) {
   }
 }
 
-// The executor procedure shared by every family.
-ExecOutcome runCommand(const Family& family, const NvrSettings& settings, const std::string& word,
-                       const std::string& text, bool blPubNow) {
-  ExecOutcome out;
+// The executor procedure shared by every family: the reply envelope, or why the command failed.
+Result runCommand(const Family& family, const NvrSettings& settings, const std::string& word, const std::string& text,
+                  bool blPubNow) {
   if (family.emptyWordIsNoop && word.empty()) {
-    return out;
+    return Result::Ok();
   }
   const std::unique_ptr<Driver> driver = family.factory(settings);
 
   if (std::string err = driver->Login(); !err.empty()) {
     NotifyNvr(0, "NVR Lost Connection<br>");
     logLine(family.loginFailureLine, err);
-    out.failed = true;
-    out.error = "NVR Lost Connection<br>";
-    return out;
+    return Result::Fail("NVR Lost Connection<br>");
   }
 
-  const api::ExtractResult parsed = api::ExtractCommand(text);
+  const api::ExtractResult parsed = api::ExtractCommandContext(text);
   if (parsed.timeError) {
     NotifyNvr(0, "");
-    out.failed = true;
-    out.error = "unreadable time in command";
-    return out;
+    return Result::Fail("unreadable time in command");
   }
 
-  DriverResult r = driver->Execute(NvrCommand{word, text, parsed.ctx});
-  if (!r.known) {
+  std::optional<Result> r = driver->Execute(NvrCommand{word, text, parsed.ctx});
+  const bool known = r.has_value();
+  if (!known) {
     helpers::Println("Command not found");
-    r = DriverResult{};
+    r = Result::Ok();
   }
-  if (!r.ok()) {
+  if (!r->ok()) {
     NotifyNvr(0, "");
-    logLine(family.failureLine, r.error);
-    out.failed = true;
-    out.error = r.error;
-    return out;
+    logLine(family.failureLine, r->error);
+    return Result::Fail(r->error);
   }
 
   NotifyNvr(1, "");
@@ -111,10 +113,9 @@ ExecOutcome runCommand(const Family& family, const NvrSettings& settings, const 
     NotifyNvr(0, "NVR Hdd Error<br>");
   }
 
-  out.envelope = BuildEnvelope(family, word, r.data);
-  const bool publish = r.publish == PublishRule::AlwaysOn || (r.publish == PublishRule::Caller && blPubNow);
-  if (publish) {
-    varmq::KirimAja(varmq::GetMQTTConfig().TopicPub, out.envelope, 0);
+  Result out = Result::Ok(BuildEnvelope(family, word, r->body));
+  if (publishes(word, known, blPubNow)) {
+    varmq::KirimAja(varmq::GetMQTTConfig().TopicPub, out.body, 0);
   }
   return out;
 }
@@ -267,10 +268,6 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
   if (family->setsLoginURL) {
     settings.LoginURL = setting::Config().GetString("monstats.nvr.login-url");
   }
-  if (family->factory == nullptr) {
-    helpers::Println("NVR driver not available:", helpers::PeerText(family->tipe));
-    return "";
-  }
   std::unique_lock<std::recursive_timed_mutex> dayFile;
   if (const auto deadline = NvrDeadline(); deadline && word == "get_date_distribution") {
     dayFile = dayFileWithinBudget(*deadline);
@@ -280,13 +277,13 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
       return "";
     }
   }
-  const ExecOutcome out = runCommand(*family, settings, word, text, blPubNow);
-  if (out.failed) {
+  const Result out = runCommand(*family, settings, word, text, blPubNow);
+  if (!out.ok()) {
     QLOG("Error GetNVR_Exec: ", helpers::PeerText(out.error));
     setReadNvrRunning(false);
     return "";
   }
-  return out.envelope;
+  return out.body;
 }
 
 void Pack_NVR(std::stop_token stop) {
@@ -304,11 +301,6 @@ void Pack_NVR(std::stop_token stop) {
 
 bool NvrPollRunning() { return g_poll_running.load(); }
 
-void SetNotifyHooks(NotifyHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
-
 std::string StampedNVRDataJson(models::NVRData* copy) {
   const auto now = helpers::Now();
   const models::NVRData nvr = models::State().With([&](models::Shared& s) {
@@ -325,24 +317,6 @@ std::string StampedNVRDataJson(models::NVRData* copy) {
 
 void LogDroppedChannels(size_t listed) {
   QLOG(fmt::format("NVR channel list: {} channels listed, only the first {} are kept", listed, kMaxNvrChannels));
-}
-
-void NotifyNvr(int state, const std::string& msg) {
-  const NotifyHooks h = notifyHooks();
-  if (h.SendNotif_Nvr) {
-    h.SendNotif_Nvr(state, msg);
-    return;
-  }
-  pack_notif::SendNotif_Nvr(state, msg);
-}
-
-void NotifyCctv(int state, const std::string& msg) {
-  const NotifyHooks h = notifyHooks();
-  if (h.SendNotif_Cctv) {
-    h.SendNotif_Cctv(state, msg);
-    return;
-  }
-  pack_notif::SendNotif_Cctv(state, msg);
 }
 
 }  // namespace pack_nvr

@@ -1,12 +1,11 @@
 // The NVR driver frame: the family table, the entry point every NVR command goes through, the procedure shared by
 // all drivers, and the NVR poller.
 //
-// Threads: Pack_NVR runs on its own monitor thread (started by main through app::Run_Monitor_Device) and starts at
-// most one poll thread at a time. GetNVR_Exec is called from that poll thread and from task-command threads (any
-// thread, several at once). The notification hooks are set by tests before anything runs.
+// Threads: Pack_NVR runs on its own monitor thread (started through app::Run_Monitor_Device) and starts at most one
+// poll thread at a time. GetNVR_Exec is called from that poll thread and from task-command threads (any thread,
+// several at once).
 #pragma once
 
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@ struct Family {
   std::string_view failureLine;       // logged before the error text ("" logs the error alone)
   bool emptyWordIsNoop = false;       // an empty command word returns "" before the login
   bool setsLoginURL = false;          // the family needs monstats.nvr.login-url
-  DriverFactory factory = nullptr;    // nullptr: the driver of this family is not part of this build
+  DriverFactory factory = nullptr;
 };
 // The row of `tipe`, or nullptr for a family outside the table.
 const Family* FindFamily(std::string_view tipe);
@@ -44,12 +43,5 @@ std::string BuildEnvelope(const Family& family, const std::string& word, const s
 void Pack_NVR(std::stop_token stop = {});
 // True while a poll started by Pack_NVR is still running.
 bool NvrPollRunning();
-
-// Where the frame and the drivers send state notifications; unset members go to pack_notif (tests record here).
-struct NotifyHooks {
-  std::function<void(int state, const std::string& msg)> SendNotif_Nvr;
-  std::function<void(int state, const std::string& msg)> SendNotif_Cctv;
-};
-void SetNotifyHooks(NotifyHooks hooks);
 
 }  // namespace pack_nvr

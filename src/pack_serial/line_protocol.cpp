@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
@@ -83,20 +84,6 @@ std::string upper(std::string_view s) {
     }
   }
   return out;
-}
-
-std::vector<std::string_view> splitHash(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t from = 0;
-  for (;;) {
-    const size_t pos = s.find('#', from);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(from));
-      return out;
-    }
-    out.push_back(s.substr(from, pos - from));
-    from = pos + 1;
-  }
 }
 
 // Lines are bytes from a serial line; Latin-1 mode makes every byte one character (the degree sign of the
@@ -301,7 +288,7 @@ void ParseFromSerial(const std::string& line) {
   std::string l(trim(line));
   std::erase(l, '\r');
   std::erase(l, '\n');
-  const std::vector<std::string_view> f = splitHash(l);
+  const std::vector<std::string_view> f = helpers::SplitFields(l);
   if (f.size() < 3) {
     return;
   }
@@ -340,7 +327,7 @@ void SetUpsdRes(const std::string& line) {
   if (std::count(line.begin(), line.end(), '#') < 2) {
     return;
   }
-  const std::string kind(splitHash(line)[1]);
+  const std::string kind(helpers::SplitFields(line)[1]);
   const std::string payload = removeAllCopy(line, "UPS#" + kind + "#");
   if (kind == "F") {
     pack_ups::SetUpsRated(payload);

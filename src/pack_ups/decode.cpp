@@ -252,7 +252,7 @@ Result SetUpsData(const std::string& payload) {
   });
   if (!err.empty()) {
     QLOG("Error: SetUpsData -> ReadUPSData: " + helpers::PeerText(err));
-    return {false, err};
+    return Result::Fail(err);
   }
   report(d);
   return {};
@@ -276,7 +276,7 @@ Result SetUpsRated(const std::string& payload) {
   std::string battery;
   std::string freq;
   if (!RE2::PartialMatch(text, ratingPattern(), &volt, &current, &battery, &freq)) {
-    return {false, "rating answer not recognised"};
+    return Result::Fail("rating answer not recognised");
   }
   const std::string f = volt + " " + current + " " + battery + " " + freq;
   models::State().With([&](models::Shared& s) {
@@ -290,7 +290,7 @@ Result SetUpsRated(const std::string& payload) {
 Result SetUpsModel(const std::string& payload) {
   std::string raw;
   if (!RE2::PartialMatch(payload, identityPattern(), &raw)) {
-    return {false, "identity answer not recognised"};
+    return Result::Fail("identity answer not recognised");
   }
   const std::string model = replaceMultipleSpaces(
       removeUnidentifiedChars(raw, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-,. "));

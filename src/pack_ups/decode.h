@@ -10,13 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/result.h"
+
 namespace pack_ups {
 
-// Outcome of a decoder: ok, or not ok with the error text.
-struct Result {
-  bool ok = true;
-  std::string error;
-};
+// Outcome of a decoder: ok, or the error text.
+using helpers::Result;
 
 // Status answer, e.g. "(229.0 229.0 230.0 012 50.0 2.25 31.0 00001001". A payload without the status pattern
 // changes nothing and is a success.

@@ -92,7 +92,7 @@ TEST_F(ExtractTest, CommandsFromAFreshContext) {
     SCOPED_TRACE(tc.name);
     api::ResetCommandContext();
     setting::Config().Set("monstats.nvr.tipe", std::string(tc.nvrTipe));
-    const api::ExtractResult r = api::ExtractCommand(tc.text);
+    const api::ExtractResult r = api::ExtractCommandContext(tc.text);
     EXPECT_EQ(r.timeError, tc.timeError);
     EXPECT_EQ(r.ctx, tc.want);
     EXPECT_EQ(api::LastCommandContext(), tc.want);
@@ -100,11 +100,11 @@ TEST_F(ExtractTest, CommandsFromAFreshContext) {
 }
 
 TEST_F(ExtractTest, ValuesACommandDoesNotSetKeepThePreviousCommands) {
-  api::ExtractCommand("get_record#12#2024-01-02 10:00:00#2024-01-02 10:05:00#mkv#night#b1");
-  api::ExtractCommand("set_ntp#true#pool.ntp.org#123#60");
+  api::ExtractCommandContext("get_record#12#2024-01-02 10:00:00#2024-01-02 10:05:00#mkv#night#b1");
+  api::ExtractCommandContext("set_ntp#true#pool.ntp.org#123#60");
 
   // A shorter command: mark and batch are reset, times and format stay.
-  api::CommandContext c = api::ExtractCommand("get_record#13").ctx;
+  api::CommandContext c = api::ExtractCommandContext("get_record#13").ctx;
   EXPECT_EQ(c.siteID, "13");
   EXPECT_EQ(c.startTime, "2024-01-02T10:00:00Z");
   EXPECT_EQ(c.endTime, "2024-01-02T10:05:00Z");
@@ -115,7 +115,7 @@ TEST_F(ExtractTest, ValuesACommandDoesNotSetKeepThePreviousCommands) {
   EXPECT_EQ(c.CustomServer, "pool.ntp.org");
 
   // set_ntp#TRUE switches NTP off and keeps the server, port and interval.
-  c = api::ExtractCommand("set_ntp#TRUE").ctx;
+  c = api::ExtractCommandContext("set_ntp#TRUE").ctx;
   EXPECT_FALSE(c.NTPEnabled);
   EXPECT_EQ(c.IsNTPEnabled, "TRUE");
   EXPECT_EQ(c.CustomServer, "pool.ntp.org");
@@ -125,8 +125,8 @@ TEST_F(ExtractTest, ValuesACommandDoesNotSetKeepThePreviousCommands) {
 
 TEST_F(ExtractTest, SnapshotTakesTodayAndNowInLocalTime) {
   support::ScopedFakeClock clock(support::LocalTime(2024, 5, 6, 7, 8, 9));
-  api::ExtractCommand("get_record#12#2024-01-02 10:00:00#2024-01-02 10:05:00#mp4#m#b");
-  const api::CommandContext c = api::ExtractCommand("get_snapshot#12").ctx;
+  api::ExtractCommandContext("get_record#12#2024-01-02 10:00:00#2024-01-02 10:05:00#mp4#m#b");
+  const api::CommandContext c = api::ExtractCommandContext("get_snapshot#12").ctx;
   EXPECT_EQ(c.siteID, "12");
   EXPECT_EQ(c.mark, "request");
   EXPECT_EQ(c.batchId, "");
@@ -135,7 +135,7 @@ TEST_F(ExtractTest, SnapshotTakesTodayAndNowInLocalTime) {
   EXPECT_EQ(c.endTime, "2024-05-06 07:08:09");
   EXPECT_EQ(c.videoFormat, "mp4");
 
-  const api::CommandContext marked = api::ExtractCommand("get_snapshot#12#alarm#zz9").ctx;
+  const api::CommandContext marked = api::ExtractCommandContext("get_snapshot#12#alarm#zz9").ctx;
   EXPECT_EQ(marked.mark, "alarm");
   EXPECT_EQ(marked.batchId, "zz9");
 }
@@ -197,7 +197,7 @@ TEST_F(ExtractTest, ConcurrentParsesEachKeepTheirOwnCopy) {
         const std::string batch = "b" + std::to_string(t) + "_" + std::to_string(i);
         const std::string text = "get_record#" + site + "#2024-01-0" + std::to_string(t + 1) + " 10:00:00#2024-01-0" +
                                  std::to_string(t + 1) + " 10:05:00#mp4#m" + site + "#" + batch;
-        const api::CommandContext c = api::ExtractCommand(text).ctx;
+        const api::CommandContext c = api::ExtractCommandContext(text).ctx;
         if (c.siteID != site || c.batchId != batch || c.mark != "m" + site ||
             c.fileDate != "2024-01-0" + std::to_string(t + 1)) {
           ++mismatches;

@@ -74,7 +74,7 @@ TEST_F(LogFilesTest, InitLogCreatesTheFolderAndMovesTheLogFromStandardErrorToThe
             "2024/05/06 10:11:12 before 1\n"
             "2024/05/06 10:11:12 error : open logs/all.log: No such file or directory\n");
   EXPECT_EQ(support::ReadFile("logs/all.log"),
-            "2024/05/06 10:11:12.000123 global_test.cpp:" + std::to_string(line) + ": after init 42\n");
+            "2024/05/06 10:11:12.000123 log_files_test.cpp:" + std::to_string(line) + ": after init 42\n");
   EXPECT_EQ(modeOf("logs"), 0755u);
   EXPECT_EQ(modeOf("logs/all.log"), 0644u);
   EXPECT_EQ(modeOf("schedule.log"), 0644u);  // 0666 less the mask
@@ -112,7 +112,7 @@ TEST_F(LogFilesTest, InitLogThatCannotOpenTheFileKeepsLoggingOnStandardError) {
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "open logs/all.log: Not a directory");
   EXPECT_NE(printed.find("error : open logs/all.log: Not a directory"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("global_test.cpp:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("log_files_test.cpp:"), std::string::npos) << printed;
   EXPECT_NE(printed.find("still visible"), std::string::npos) << printed;
 }
 
@@ -283,7 +283,11 @@ TEST(SplitTest, EachLineReachesItsDailyFileOnceAndInOrder) {
 
 class SplitFailureTest : public support::WorkDirTest {
  protected:
-  void SetUp() override { fs::create_directory("logs"); }
+  void SetUp() override {
+    fs::create_directory("logs");
+    // Each test looks for its own lines, which another test may have logged from the same call site.
+    helpers::log::SetRepeatWindow(std::chrono::minutes(1));
+  }
   std::string split() {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pack_nvr/hikvision/records.h"
+#include "pack_nvr/seams.h"
 #include "pack_nvr/xml_decode.h"
 #include "setting/config.h"
 
@@ -77,17 +78,17 @@ TEST_F(CaptureArgsTest, ParserKeepsWhatACommandDoesNotCarry) {
       {"something_else#1#2#3#4", {"", "20240506T100500Z", "", "4", 0}},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(pack_nvr::ExtractCommand(s.text), s.want) << s.text;
+    EXPECT_EQ(pack_nvr::ExtractCaptureArgs(s.text), s.want) << s.text;
     EXPECT_EQ(pack_nvr::LastCaptureArgs(), s.want) << s.text;
   }
 }
 
 TEST_F(CaptureArgsTest, HuaweiRecordTimesAreShiftedAndAnUnreadableOneAbortsTheCommand) {
   setting::Config().Set("monstats.nvr.tipe", std::string("huawei"));
-  const auto got = pack_nvr::ExtractCommand("get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00");
+  const auto got = pack_nvr::ExtractCaptureArgs("get_record#12#2024-05-06 10:00:00#2024-05-06 10:05:00");
   EXPECT_EQ(got.startTime, "2024-05-06T03:00:00Z");
   EXPECT_EQ(got.endTime, "2024-05-06T03:05:00Z");
-  EXPECT_THROW(pack_nvr::ExtractCommand("get_record#12#2024-05-06 10:00#2024-05-06 10:05:00"), std::exception);
+  EXPECT_THROW(pack_nvr::ExtractCaptureArgs("get_record#12#2024-05-06 10:00#2024-05-06 10:05:00"), std::exception);
   EXPECT_EQ(pack_nvr::LastCaptureArgs().startTime, "2024-05-06T03:00:00Z") << "an aborted parse stores nothing";
 }
 
@@ -96,8 +97,8 @@ TEST_F(CaptureArgsTest, ConcurrentCommandsNeverSeeEachOthersValues) {
   std::atomic<int> mismatches{0};
   auto worker = [&](const std::string& channel, const std::string& day) {
     for (int i = 0; i < 2000; ++i) {
-      const auto args = pack_nvr::ExtractCommand("get_content_search#" + channel + "#2024-05-" + day +
-                                                 " 00:00:00#2024-05-" + day + " 23:59:59#" + channel);
+      const auto args = pack_nvr::ExtractCaptureArgs("get_content_search#" + channel + "#2024-05-" + day +
+                                                     " 00:00:00#2024-05-" + day + " 23:59:59#" + channel);
       if (args.channelId != channel || args.startTime != "2024-05-" + day + "T00:00:00Z" ||
           args.endTime != "2024-05-" + day + "T23:59:59Z" || args.maxResult != std::stoi(channel)) {
         ++mismatches;

@@ -13,6 +13,7 @@
 #include "models/record_json.h"
 #include "nvr_fixture.h"
 #include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
 #include "support/fake_clock.h"
 #include "support/fake_huawei.h"
 

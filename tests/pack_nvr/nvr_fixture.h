@@ -18,6 +18,7 @@
 #include "pack_nvr/frame.h"
 #include "pack_nvr/hikvision/client.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
@@ -79,10 +80,9 @@ class NvrTest : public support::WorkDirTest {
     mc.TopicPub = "quorvex/site/msg";
     varmq::SetMQTTConfig(mc);
 
-    pack_nvr::SetNotifyHooks(pack_nvr::NotifyHooks{
+    pack_nvr::SetStateReports(std::make_shared<pack_nvr::StateReportFunctions>(
         [this](int s, const std::string& m) { record("nvr", s, m); },
-        [this](int s, const std::string& m) { record("cctv", s, m); },
-    });
+        [this](int s, const std::string& m) { record("cctv", s, m); }));
     UseNvr("hikvision", nvr_.Address(), "admin", "s3cret!");
 
     logFd_ = ::open("test-program.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -91,7 +91,7 @@ class NvrTest : public support::WorkDirTest {
 
   void TearDown() override {
     helpers::log::ResetToStderr();
-    pack_nvr::SetNotifyHooks({});
+    pack_nvr::SetStateReports(nullptr);
     varmq::ResetForTest();
     pack_nvr::SetNvrRequestLimits(limits_);
     nvr_.Stop();

@@ -14,6 +14,8 @@
 
 #include "encoding/json_value.h"
 #include "handler/uuid.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "helpers/peer_text.h"
@@ -28,7 +30,7 @@
 namespace pack_nvr {
 namespace {
 
-using ChannelCapture = HkResult (*)(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
+using ChannelCapture = Result (*)(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
 
 std::string decodeChannels(const std::string& body, HkChannelInfoList& list) {
   return DecodeXMLDocument(body, [&](const pugi::xml_node& root) { return DecodeChannelInfoList(root, list); });
@@ -36,12 +38,12 @@ std::string decodeChannels(const std::string& body, HkChannelInfoList& list) {
 
 // Captures every online channel, one after the other; the first capture that yields no upload answer ends the
 // command (the channels before it stay uploaded).
-HkResult captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
-  const HkResult channels = d.hkGetSystemInfoChannel();  // a failure leaves an empty answer, refused below
+Result captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
+  const Result channels = d.hkGetSystemInfoChannel();  // a failure leaves an empty answer, refused below
   HkChannelInfoList list;
   if (std::string err = decodeChannels(channels.body, list); !err.empty()) {
     helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
-    return HkResult{"", err};
+    return Result{"", err};
   }
   std::vector<api::ApiFileResult> results;
   for (const HkChannelInfo& ch : list.channels) {
@@ -49,24 +51,24 @@ HkResult captureOnlineChannels(HikvisionDriver& d, const NvrCommand& cmd, Channe
       continue;
     }
     const std::string id = std::to_string(ch.id);
-    const HkResult answer = capture(d, genCHid(id), cmd);
+    const Result answer = capture(d, genCHid(id), cmd);
     if (!answer.ok()) {
       return answer;  // the capture or its upload failed, and said why in the log
     }
     if (std::string err = AppendCaptureResult("CH" + id, answer.body, results); !err.empty()) {
-      return HkResult{"", err};
+      return Result{"", err};
     }
   }
-  return HkResult{api::EncodeApiFileResults(results), ""};
+  return Result{api::EncodeApiFileResults(results), ""};
 }
 
-HkResult uploadCapture(const std::string& file, const NvrCommand& cmd) {
+Result uploadCapture(const std::string& file, const NvrCommand& cmd) {
   api::Result up = api::UploadFile(file, cmd.ctx);
   if (!up.ok()) {
     QLOG("error: Error upload file", helpers::PeerText(up.error));
-    return HkResult{"", up.error};
+    return Result{"", up.error};
   }
-  return HkResult{std::move(up.body), ""};
+  return Result{std::move(up.body), ""};
 }
 
 // "YYYYMMDDTHHMMSSZ" as "YYYY-MM-DD HH:MM:SS"; "" or the error.
@@ -208,22 +210,22 @@ std::string hkGetRtspUrl(const NvrSettings& s, const std::string& streamId, cons
                      s.Ip, "554", streamId, startTime, endTime);
 }
 
-HkResult hkCmdSnapShot(HikvisionDriver& d, const NvrCommand& cmd) {
-  HkResult r = captureOnlineChannels(d, cmd, &gsbGetSnapshot);
+Result hkCmdSnapShot(HikvisionDriver& d, const NvrCommand& cmd) {
+  Result r = captureOnlineChannels(d, cmd, &gsbGetSnapshot);
   if (r.ok()) {
     helpers::Println("resultJSON", helpers::PeerText(r.body));
   }
   return r;
 }
 
-HkResult hkCmdRecord(HikvisionDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &hkGetRtsp); }
+Result hkCmdRecord(HikvisionDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &hkGetRtsp); }
 
-HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
-  ExtractCommand(cmd.text);
+Result gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
+  ExtractCaptureArgs(cmd.text);
   const std::string file = "image_" + streamId + ".jpeg";
   if (std::string err = RemoveStaleCapture(file); !err.empty()) {
     QLOG("error: Error get data from rtsp", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = gsbSnapshotUrl(s, streamId);
@@ -233,26 +235,26 @@ HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const N
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("error: Error get data from rtsp", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   const rtspclient::CaptureResult cap =
       rtspclient::StreamAndSnapshotRTSP(RtspCaptureTarget(url), folder.Path(file), "00:00:01", folder.MaxBytes());
   if (!cap.ok) {
     QLOG("error: Error get data from rtsp", CaptureErrorText(cap.error));
-    return HkResult{"", cap.error.empty() ? "capture failed" : cap.error};
+    return Result{"", cap.error.empty() ? "capture failed" : cap.error};
   }
-  HkResult up = uploadCapture(folder.Path(file), cmd);
+  Result up = uploadCapture(folder.Path(file), cmd);
   folder.Keep(file);
   return up;
 }
 
-HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
-  const CaptureArgs args = ExtractCommand(cmd.text);
+Result hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd) {
+  const CaptureArgs args = ExtractCaptureArgs(cmd.text);
   helpers::Println("videoFormat", helpers::PeerText(args.startTime), helpers::PeerText(args.endTime),
                    helpers::PeerText(args.videoFormat.empty() ? "mp4" : args.videoFormat));
   std::string file;
   if (std::string err = PrepareClipFile(streamId, args.videoFormat, file); !err.empty()) {
-    return HkResult{"", err};
+    return Result{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hkGetRtspUrl(s, streamId, args.startTime, args.endTime);
@@ -260,7 +262,7 @@ HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCom
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("Error", "Error get data from rtsp", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   const rtspclient::CaptureResult cap = rtspclient::ReadRTSPToFile(
       RtspCaptureTarget(url), folder.Path(file), PlaybackReadOptions(args.startTime, args.endTime, folder.MaxBytes()));
@@ -268,9 +270,9 @@ HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCom
     // The reason goes into the log and becomes the command's error: an empty upload answer would only show up
     // as an answer that does not decode.
     QLOG("Error", "Error get data from rtsp", CaptureErrorText(cap.error));
-    return HkResult{"", cap.error};
+    return Result{"", cap.error};
   }
-  HkResult up = uploadCapture(folder.Path(file), cmd);
+  Result up = uploadCapture(folder.Path(file), cmd);
   folder.Keep(file);
   return up;
 }
@@ -346,35 +348,35 @@ std::string SearchEntries(const std::vector<std::string>& uris, std::vector<Sear
   return "";
 }
 
-HkResult hkGetContentSearch(HikvisionDriver& d, const NvrCommand& cmd) {
-  const CaptureArgs args = ExtractCommand(cmd.text);
+Result hkGetContentSearch(HikvisionDriver& d, const NvrCommand& cmd) {
+  const CaptureArgs args = ExtractCaptureArgs(cmd.text);
   const std::string body = SearchDescription(handler::GenerateUUID(), args);
-  const HkResult answer = d.hkSendRequest(d.Settings().BaseURL + "/ContentMgmt/search", "POST", body);
+  const Result answer = d.hkSendRequest(d.Settings().BaseURL + "/ContentMgmt/search", "POST", body);
   if (!answer.ok()) {
     return answer;
   }
   std::vector<std::string> uris;
   if (std::string err = DecodeSearchAnswer(answer.body, uris); !err.empty()) {
-    return HkResult{"", err};
+    return Result{"", err};
   }
   std::vector<SearchResult> entries;
   if (std::string err = SearchEntries(uris, entries); !err.empty()) {
-    return HkResult{"", err};
+    return Result{"", err};
   }
-  return HkResult{ToJSON(entries), ""};
+  return Result{ToJSON(entries), ""};
 }
 
 std::string DayRequest(int year, int month) {
   return fmt::format("<trackDailyParam><year>{}</year><monthOfYear>{}</monthOfYear></trackDailyParam>", year, month);
 }
 
-HkResult hkGetDateDistribution(HikvisionDriver& d) {
+Result hkGetDateDistribution(HikvisionDriver& d) {
   std::lock_guard lock(DayDistributionMutex());
   if (std::string err = EmptyDayDistributionFile(); !err.empty()) {
     QLOG("error: hkGetDateDistribution writing to JSON file:", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
-  const HkResult channels = d.hkGetSystemInfoChannel();
+  const Result channels = d.hkGetSystemInfoChannel();
   if (!channels.ok()) {
     QLOG("error: Error hkGetSystemInfoChannel", helpers::PeerText(channels.error));
     return channels;
@@ -382,7 +384,7 @@ HkResult hkGetDateDistribution(HikvisionDriver& d) {
   HkChannelInfoList list;
   if (std::string err = decodeChannels(channels.body, list); !err.empty()) {
     QLOG(fmt::format("Error parsing XML: {}", helpers::PeerText(err)));
-    return HkResult{"", err};
+    return Result{"", err};
   }
   for (const HkChannelInfo& ch : list.channels) {
     if (ch.InsertChanNo == 0) {
@@ -391,44 +393,43 @@ HkResult hkGetDateDistribution(HikvisionDriver& d) {
     int64_t track = 0;
     if (std::string err = ParseDecimal(genCHid(std::to_string(ch.id)), track); !err.empty()) {
       QLOG("error: Error strconv.Atoi", helpers::PeerText(err));
-      return HkResult{"", err};
+      return Result{"", err};
     }
     hkGetDateDistributionData(d, track);
   }
   const api::Result up = api::UploadFileDateDistribution(kDayDistributionFile);
   if (!up.ok()) {
     QLOG("error: Error UploadFileDateDistribution", helpers::PeerText(up.error));
-    return HkResult{"", up.error};
+    return Result{"", up.error};
   }
   QLOG("sendToApi", helpers::PeerText(up.body));
-  return HkResult{"[]", ""};
+  return Result{"[]", ""};
 }
 
 void hkGetDateDistributionData(HikvisionDriver& d, int64_t track) {
   for (const auto& [year, month] : DistributionMonths(helpers::Now())) {
-    if (HkResult r = hkGetDataDistribution(d, year, month, track); !r.ok()) {
+    if (Result r = hkGetDataDistribution(d, year, month, track); !r.ok()) {
       QLOG("error: getDataDistribution", helpers::PeerText(r.error));
     }
   }
 }
 
-HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t track) {
+Result hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t track) {
   struct stat st {};
   if (::stat(kDayDistributionFile, &st) != 0) {
     if (errno == ENOENT) {
-      const int fd = ::open(kDayDistributionFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) {
+      const helpers::UniqueFd fd(::open(kDayDistributionFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd.valid()) {
         const std::string err = helpers::PathErrorText("open", kDayDistributionFile, errno);
         QLOG("Error creating JSON file", "fileName :", err);
-        return HkResult{"", err};
+        return Result{"", err};
       }
-      ::close(fd);
     } else {
       QLOG("available_nvr_distribution_days.json other error");
     }
   }
   const std::string url = fmt::format("{}/ContentMgmt/record/tracks/{}/dailyDistribution", d.Settings().BaseURL, track);
-  const HkResult answer = d.hkSendRequest(url, "POST", DayRequest(year, month));
+  const Result answer = d.hkSendRequest(url, "POST", DayRequest(year, month));
   if (!answer.ok()) {
     QLOG("Error creating HTTP request:", helpers::PeerText(answer.error));
     return answer;
@@ -436,14 +437,14 @@ HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t 
   std::vector<HkDay> days;
   if (std::string err = decodeDays(answer.body, days); !err.empty()) {
     QLOG("Error decoding XML:", helpers::PeerText(err));
-    return HkResult{"", err};
+    return Result{"", err};
   }
   std::string content;
   if (::access(kDayDistributionFile, F_OK) == 0) {
     if (std::string err = helpers::ReadFileCapped(kDayDistributionFile, helpers::kMaxMinifyInput, content);
         !err.empty()) {
       QLOG("Error reading existing JSON file:", err);
-      return HkResult{"", err};
+      return Result{"", err};
     }
   }
   nlohmann::json entries = nlohmann::json::array();
@@ -458,19 +459,21 @@ HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t 
     }
     if (!err.empty()) {
       helpers::Println("Error decoding existing JSON:", err);
-      return HkResult{"", err};
+      return Result{"", err};
     }
   }
   entries.push_back(dayEntry(track, year, month, days));
-  if (std::string err = helpers::ReplaceFileContent(kDayDistributionFile, entries.dump(4)); !err.empty()) {
+  if (std::string err =
+          helpers::ReplaceFile(kDayDistributionFile, entries.dump(4), helpers::FileMode::KeepOr(0644), true);
+      !err.empty()) {
     helpers::Println("Error writing to JSON file:", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   if (std::string err = helpers::MinifyJSONFile(kDayDistributionFile, kDayDistributionFile); !err.empty()) {
     helpers::Println("Error minify JSON file:", err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
-  return HkResult{"[]", ""};
+  return Result{"[]", ""};
 }
 
 }  // namespace pack_nvr

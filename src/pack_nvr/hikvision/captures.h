@@ -20,11 +20,11 @@ namespace pack_nvr {
 std::string genCHid(const std::string& id);
 
 // "get_snapshot" and "get_record": the capture result list (JSON) of the online channels.
-HkResult hkCmdSnapShot(HikvisionDriver& d, const NvrCommand& cmd);
-HkResult hkCmdRecord(HikvisionDriver& d, const NvrCommand& cmd);
+Result hkCmdSnapShot(HikvisionDriver& d, const NvrCommand& cmd);
+Result hkCmdRecord(HikvisionDriver& d, const NvrCommand& cmd);
 // One channel's picture or clip, uploaded: the backend's answer, or nothing when the capture failed.
-HkResult gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
-HkResult hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
+Result gsbGetSnapshot(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
+Result hkGetRtsp(HikvisionDriver& d, const std::string& streamId, const NvrCommand& cmd);
 
 // The live-picture and playback URLs, credentials inserted as they are.
 std::string gsbSnapshotUrl(const NvrSettings& s, const std::string& streamId);
@@ -32,7 +32,7 @@ std::string hkGetRtspUrl(const NvrSettings& s, const std::string& streamId, cons
                          const std::string& endTime);
 
 // "get_content_search": the search result list as indented JSON ("null" without matches).
-HkResult hkGetContentSearch(HikvisionDriver& d, const NvrCommand& cmd);
+Result hkGetContentSearch(HikvisionDriver& d, const NvrCommand& cmd);
 // The search description: one line, values escaped for XML.
 std::string SearchDescription(const std::string& searchId, const CaptureArgs& args);
 // The playback URIs of a search answer, in order; "" or the decoding error.
@@ -42,11 +42,11 @@ std::string DecodeSearchAnswer(const std::string& body, std::vector<std::string>
 std::string SearchEntries(const std::vector<std::string>& uris, std::vector<SearchResult>& out);
 
 // "get_date_distribution": fills and uploads the day-distribution file; the data is the text [].
-HkResult hkGetDateDistribution(HikvisionDriver& d);
+Result hkGetDateDistribution(HikvisionDriver& d);
 // The three month requests of one track (failures are logged and skipped).
 void hkGetDateDistributionData(HikvisionDriver& d, int64_t track);
 // One month of one track appended to the file.
-HkResult hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t track);
+Result hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t track);
 // The day request body.
 std::string DayRequest(int year, int month);
 

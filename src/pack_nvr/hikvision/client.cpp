@@ -13,9 +13,9 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/hikvision/captures.h"
 #include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/seams.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {
@@ -53,17 +53,6 @@ size_t answerCap(const std::string& url) {
   return 0;  // the ceiling of the request limits
 }
 
-std::vector<std::string> splitHash(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', start)) {
-    out.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 // "YYYY-MM-DDTHH:MM:SS..." as "YYYY-MM-DD HH:MM:SS"; a shorter text keeps what it has.
 std::string datetimeOf(const std::string& localTime) {
   const std::string date = localTime.substr(0, 10);
@@ -84,59 +73,13 @@ std::string ntpJSON(const models::NtpConfig& n) {
   return w.Take();
 }
 
-// The executor's command table: word, operation, publication of the reply.
-using HkOperation = HkResult (*)(HikvisionDriver& d, const NvrCommand& cmd);
-struct HkCommandRow {
-  std::string_view word;
-  HkOperation run;
-  PublishRule publish;
-};
-
-const HkCommandRow kCommands[] = {
-    {"get_nvr_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetNVRInfo(); }, PublishRule::Caller},
-    {"get_device_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetDeviceInfo(); }, PublishRule::Caller},
-    {"get_storage_info", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetStorageInfo(); },
-     PublishRule::Caller},
-    {"get_system_time", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetSystemConfigDateTime(); },
-     PublishRule::Caller},
-    {"set_system_time",
-     [](HikvisionDriver& d, const NvrCommand& cmd) {
-       d.hkSetSystemConfigDateTime(cmd.ctx);
-       return d.hkGetSystemConfigDateTime();
-     },
-     PublishRule::Caller},
-    {"get_ntp", [](HikvisionDriver& d, const NvrCommand&) { return d.hkGetSystemConfigNTP(); }, PublishRule::AlwaysOn},
-    {"set_ntp",
-     [](HikvisionDriver& d, const NvrCommand& cmd) {
-       const std::vector<std::string> el = splitHash(cmd.text);
-       const std::string enable = el.size() > 1 ? el[1] : "";
-       const std::string host = el.size() > 2 ? el[2] : "";
-       // The port and interval are fixed; the command's own values are not used.
-       d.hkSetSystemConfigNTP(enable, host, "123", 60);
-       return d.hkGetSystemConfigNTP();
-     },
-     PublishRule::AlwaysOn},
-    {"get_snapshot", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdSnapShot(d, cmd); },
-     PublishRule::AlwaysOn},
-    {"get_record", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkCmdRecord(d, cmd); },
-     PublishRule::AlwaysOn},
-    {"get_content_search", [](HikvisionDriver& d, const NvrCommand& cmd) { return hkGetContentSearch(d, cmd); },
-     PublishRule::Caller},
-    {"get_date_distribution", [](HikvisionDriver& d, const NvrCommand&) { return hkGetDateDistribution(d); },
-     PublishRule::AlwaysOff},
-};
-
 }  // namespace
 
 bool GlobalNVRHDD() { return g_nvr_hdd.load(); }
 void ResetHikvisionForTest() { g_nvr_hdd.store(false); }
 
-std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings) {
-  return std::make_unique<HikvisionDriver>(settings);
-}
-
-HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::string& method, const std::string& body) {
-  HkResult out;
+Result HikvisionDriver::hkSendRequest(const std::string& url, const std::string& method, const std::string& body) {
+  Result out;
   // An address with a user part or a path would send the request, and the credentials, somewhere else.
   if (!IsPlainNvrAddress(settings_.Ip)) {
     out.error = "invalid NVR address";
@@ -183,16 +126,16 @@ HkResult HikvisionDriver::hkSendRequest(const std::string& url, const std::strin
   return out;
 }
 
-HkResult HikvisionDriver::get(const std::string& path, const char* failureLabel) {
-  HkResult r = hkSendRequest(settings_.BaseURL + path, "GET", "");
+Result HikvisionDriver::get(const std::string& path, const char* failureLabel) {
+  Result r = hkSendRequest(settings_.BaseURL + path, "GET", "");
   if (!r.ok()) {
     QLOG(failureLabel, helpers::PeerText(r.error));
   }
   return r;
 }
 
-HkResult HikvisionDriver::hkLogin() {
-  HkResult r = get("/Security/userCheck?format=json", "error :");
+Result HikvisionDriver::hkLogin() {
+  Result r = get("/Security/userCheck?format=json", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -200,21 +143,21 @@ HkResult HikvisionDriver::hkLogin() {
   if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeUserCheck(root, check); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   if (check.statusValue == 200) {
     return r;
   }
   std::string raw = r.body;
   std::erase(raw, '\n');
-  return HkResult{"", fmt::format("\"error_code\": {}, \"error_message\": {}, \"raw_error\": {}", check.statusValue,
-                                  check.statusString, raw)};
+  return Result{"", fmt::format("\"error_code\": {}, \"error_message\": {}, \"raw_error\": {}", check.statusValue,
+                                check.statusString, raw)};
 }
 
 std::string HikvisionDriver::Login() { return hkLogin().error; }
 
-HkResult HikvisionDriver::hkGetDeviceInfo() {
-  HkResult r = get("/System/deviceInfo", "error :");
+Result HikvisionDriver::hkGetDeviceInfo() {
+  Result r = get("/System/deviceInfo", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -222,7 +165,7 @@ HkResult HikvisionDriver::hkGetDeviceInfo() {
   if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeDeviceInfo(root, info); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
@@ -232,8 +175,8 @@ HkResult HikvisionDriver::hkGetDeviceInfo() {
   return r;
 }
 
-HkResult HikvisionDriver::hkGetStorageInfo() {
-  HkResult r = get("/ContentMgmt/Storage/hdd/capabilities", "error :");
+Result HikvisionDriver::hkGetStorageInfo() {
+  Result r = get("/ContentMgmt/Storage/hdd/capabilities", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -242,7 +185,7 @@ HkResult HikvisionDriver::hkGetStorageInfo() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeHddList(root, list); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
@@ -255,8 +198,8 @@ HkResult HikvisionDriver::hkGetStorageInfo() {
   return r;
 }
 
-HkResult HikvisionDriver::hkGetSystemInfoChannel() {
-  HkResult r = get("/AUXInfo/attributes/Channels", "error :");
+Result HikvisionDriver::hkGetSystemInfoChannel() {
+  Result r = get("/AUXInfo/attributes/Channels", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -265,7 +208,7 @@ HkResult HikvisionDriver::hkGetSystemInfoChannel() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeChannelInfoList(root, list); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   if (list.dropped > 0) {
     LogDroppedChannels(list.channels.size() + list.dropped);
@@ -293,8 +236,8 @@ HkResult HikvisionDriver::hkGetSystemInfoChannel() {
   return r;
 }
 
-HkResult HikvisionDriver::hkGetSystemInfoNetwork() {
-  HkResult r = get("/System/Network/interfaces", "error :");
+Result HikvisionDriver::hkGetSystemInfoNetwork() {
+  Result r = get("/System/Network/interfaces", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -303,7 +246,7 @@ HkResult HikvisionDriver::hkGetSystemInfoNetwork() {
           ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeNetworkInterfaceList(root, list); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
@@ -315,8 +258,8 @@ HkResult HikvisionDriver::hkGetSystemInfoNetwork() {
   return r;
 }
 
-HkResult HikvisionDriver::hkGetSystemConfigDateTime() {
-  HkResult r = get("/System/time", "error: Error hkGetSystemConfigDateTime");
+Result HikvisionDriver::hkGetSystemConfigDateTime() {
+  Result r = get("/System/time", "error: Error hkGetSystemConfigDateTime");
   if (!r.ok()) {
     return r;
   }
@@ -324,7 +267,7 @@ HkResult HikvisionDriver::hkGetSystemConfigDateTime() {
   if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeTime(root, t); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& st = s.My_RespAllData.Data.NVRData.SystemTime;
@@ -335,8 +278,8 @@ HkResult HikvisionDriver::hkGetSystemConfigDateTime() {
   return r;
 }
 
-HkResult HikvisionDriver::hkGetSystemConfigNTP() {
-  HkResult r = get("/System/time/ntpServers", "error :");
+Result HikvisionDriver::hkGetSystemConfigNTP() {
+  Result r = get("/System/time/ntpServers", "error :");
   if (!r.ok()) {
     return r;
   }
@@ -345,7 +288,7 @@ HkResult HikvisionDriver::hkGetSystemConfigNTP() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeNTPServerList(root, list); });
       !err.empty()) {
     printParseError(err);
-    return HkResult{"", err};
+    return Result{"", err};
   }
   const HkNTPServer& srv = list.server;
   models::NtpConfig ntp;
@@ -354,7 +297,7 @@ HkResult HikvisionDriver::hkGetSystemConfigNTP() {
   ntp.Port = std::to_string(srv.portNo);
   ntp.Interval = std::to_string(srv.synchronizeInterval);
   models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.NVRData.NtpConfig = ntp; });
-  return HkResult{ntpJSON(ntp), ""};
+  return Result{ntpJSON(ntp), ""};
 }
 
 std::string HikvisionDriver::SetDateTimeBody(const api::CommandContext& ctx) {
@@ -382,7 +325,7 @@ std::string HikvisionDriver::SetNTPBody(const std::string& host, const std::stri
 }
 
 std::string HikvisionDriver::hkSetSystemConfigDateTime(const api::CommandContext& ctx) {
-  HkResult r = hkSendRequest(settings_.BaseURL + "/API/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
+  Result r = hkSendRequest(settings_.BaseURL + "/API/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
   }
@@ -391,15 +334,15 @@ std::string HikvisionDriver::hkSetSystemConfigDateTime(const api::CommandContext
 
 std::string HikvisionDriver::hkSetSystemConfigNTP(const std::string& /*enable: not sent*/, const std::string& host,
                                                   const std::string& port, int64_t interval) {
-  HkResult r = hkSendRequest(settings_.BaseURL + "/System/time/ntpServers", "PUT", SetNTPBody(host, port, interval));
+  Result r = hkSendRequest(settings_.BaseURL + "/System/time/ntpServers", "PUT", SetNTPBody(host, port, interval));
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
   }
   return r.body;
 }
 
-HkResult HikvisionDriver::hkGetNVRInfo() {
-  using Query = HkResult (HikvisionDriver::*)();
+Result HikvisionDriver::hkGetNVRInfo() {
+  using Query = Result (HikvisionDriver::*)();
   static constexpr std::pair<Query, const char*> kQueries[] = {
       {&HikvisionDriver::hkGetDeviceInfo, "error: Error hkGetDeviceInfo"},
       {&HikvisionDriver::hkGetSystemConfigDateTime, "error: Error hkGetSystemConfigDateTime"},
@@ -409,9 +352,9 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
       {&HikvisionDriver::hkGetSystemInfoChannel, "error: Error hkGetSystemInfoChannel"},
   };
   for (const auto& [query, label] : kQueries) {
-    if (HkResult r = (this->*query)(); !r.ok()) {
+    if (Result r = (this->*query)(); !r.ok()) {
       QLOG(label, helpers::PeerText(r.error));
-      return HkResult{"", r.error};
+      return Result{"", r.error};
     }
   }
   models::NVRData nvr;
@@ -421,9 +364,7 @@ HkResult HikvisionDriver::hkGetNVRInfo() {
   } else {
     NotifyCctv(1, "");
   }
-  return HkResult{std::move(json), ""};
+  return Result{std::move(json), ""};
 }
-
-DriverResult HikvisionDriver::Execute(const NvrCommand& cmd) { return RunCommandRow(*this, kCommands, cmd); }
 
 }  // namespace pack_nvr

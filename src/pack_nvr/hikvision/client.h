@@ -16,45 +16,36 @@ namespace pack_nvr {
 
 // True when the last disk list read had a status other than exactly "ok".
 bool GlobalNVRHDD();
-// Back to the state of a fresh process (tests).
-void ResetHikvisionForTest();
-
-// The body of an answer, or the error of a failed request or decode ("" on success).
-struct HkResult {
-  std::string body;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
 
 class HikvisionDriver final : public Driver {
  public:
   explicit HikvisionDriver(NvrSettings settings) : settings_(std::move(settings)) {}
 
   std::string Login() override;
-  DriverResult Execute(const NvrCommand& cmd) override;
+  std::optional<Result> Execute(const NvrCommand& cmd) override;
   bool DiskFault() const override { return GlobalNVRHDD(); }
   // The connection settings this command runs with (the capture commands build their URLs from them).
   const NvrSettings& Settings() const { return settings_; }
 
-  HkResult hkSendRequest(const std::string& url, const std::string& method, const std::string& body);
-  HkResult hkLogin();
-  HkResult hkGetDeviceInfo();
-  HkResult hkGetStorageInfo();
-  HkResult hkGetSystemInfoChannel();
-  HkResult hkGetSystemInfoNetwork();
-  HkResult hkGetSystemConfigDateTime();
-  HkResult hkGetSystemConfigNTP();  // the NtpConfig JSON
+  Result hkSendRequest(const std::string& url, const std::string& method, const std::string& body);
+  Result hkLogin();
+  Result hkGetDeviceInfo();
+  Result hkGetStorageInfo();
+  Result hkGetSystemInfoChannel();
+  Result hkGetSystemInfoNetwork();
+  Result hkGetSystemConfigDateTime();
+  Result hkGetSystemConfigNTP();  // the NtpConfig JSON
   std::string hkSetSystemConfigDateTime(const api::CommandContext& ctx);
   std::string hkSetSystemConfigNTP(const std::string& enable, const std::string& host, const std::string& port,
                                    int64_t interval);
-  HkResult hkGetNVRInfo();  // the NVRData JSON
+  Result hkGetNVRInfo();  // the NVRData JSON
 
   // The request bodies of the two setters (texts escaped for their format).
   static std::string SetDateTimeBody(const api::CommandContext& ctx);
   static std::string SetNTPBody(const std::string& host, const std::string& port, int64_t interval);
 
  private:
-  HkResult get(const std::string& path, const char* failureLabel);
+  Result get(const std::string& path, const char* failureLabel);
 
   NvrSettings settings_;
 };

@@ -9,12 +9,13 @@
 #include "encoding/json_value.h"
 #include "encoding/json_writer.h"
 #include "helpers/clock.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "helpers/peer_text.h"
+#include "pack_nvr/capture_args.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
-#include "pack_nvr/capture_args.h"
 #include "pack_nvr/huawei/records.h"
 #include "rtspclient/ffmpeg_runners.h"
 #include "rtspclient/rtsp_client.h"
@@ -30,8 +31,8 @@ std::mutex g_snapshot_mu;
 // The channel list of a capture command. False when the command ends here with `out`: the query failed (when
 // `queryMustSucceed`), its answer does not decode, or the NVR did not answer "success" (the query has left its
 // answer empty and logged it; the command then ends with empty data and no error).
-bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels, HwResult& out) {
-  const HwResult query = d.hwGetSystemInfoChannel();
+bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels, Result& out) {
+  const Result query = d.hwGetSystemInfoChannel();
   if (!query.ok() && queryMustSucceed) {
     QLOG("Error get channel info", helpers::PeerText(query.error));
     out = query;
@@ -39,13 +40,13 @@ bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels
   }
   if (query.ok() && query.body.empty()) {
     QLOG("API request was not successful.", "unknown error on hwGetCH");
-    out = HwResult{};
+    out = Result{};
     return false;
   }
   // A failed query that need not succeed leaves an empty answer, which does not decode.
   if (std::string err = DecodeHwChannelData(query.body, channels); !err.empty()) {
     QLOG("Error decoding JSON response:", helpers::PeerText(err));
-    out = HwResult{"", err};
+    out = Result{"", err};
     return false;
   }
   return true;
@@ -176,8 +177,8 @@ std::string hwGetRtspUrl(const NvrSettings& s, const std::string& channelNumber,
                      s.Username, s.Password, s.Ip, "443", channelNumber, startTime, endTime);
 }
 
-HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrCommand& cmd) {
-  const HwResult answer = d.hwSendRequest(d.Settings().BaseURL + "/Snapshot/Get", "POST", SnapshotRequest(channelName));
+Result hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrCommand& cmd) {
+  const Result answer = d.hwSendRequest(d.Settings().BaseURL + "/Snapshot/Get", "POST", SnapshotRequest(channelName));
   if (!answer.ok()) {
     QLOG("error :", helpers::PeerText(answer.error));
   }
@@ -206,43 +207,44 @@ HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const Nv
   // Only a picture this request delivered whole is saved and sent: an earlier answer or a broken one would reach
   // the backend as this channel's picture.
   if (!good || picture.empty()) {
-    return HwResult{};
+    return Result{};
   }
   {
     std::lock_guard lock(g_snapshot_mu);
-    if (std::string err = helpers::ReplaceFileContent(kSnapshotFile, picture); !err.empty()) {
+    if (std::string err = helpers::ReplaceFile(kSnapshotFile, picture, helpers::FileMode::KeepOr(0644), true);
+        !err.empty()) {
       QLOG("Error writing image data to file:", err);
     }
   }
   api::Result up = api::UploadBase64(image, cmd.ctx);
   if (!up.ok()) {
     QLOG("Error", helpers::PeerText(up.error));
-    return HwResult{};
+    return Result{};
   }
   helpers::Println("Image file saved as snapshot.jpg");
-  return HwResult{std::move(up.body), ""};
+  return Result{std::move(up.body), ""};
 }
 
-HwResult hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd) {
+Result hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd) {
   HwChannelData channels;
-  if (HwResult stop; !channelList(d, false, channels, stop)) {
+  if (Result stop; !channelList(d, false, channels, stop)) {
     return stop;
   }
   std::vector<api::ApiFileResult> results;
   for (const auto& [name, ch] : channels.channel_info) {
-    const HwResult answer = hwGetSnapshot(d, name, cmd);
+    const Result answer = hwGetSnapshot(d, name, cmd);
     if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
-      return HwResult{"", err};
+      return Result{"", err};
     }
   }
-  return HwResult{api::EncodeApiFileResults(results), ""};
+  return Result{api::EncodeApiFileResults(results), ""};
 }
 
-HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd) {
-  const CaptureArgs args = ExtractCommand(cmd.text);
+Result hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd) {
+  const CaptureArgs args = ExtractCaptureArgs(cmd.text);
   std::string file;
   if (std::string err = PrepareClipFile(channelNumber, args.videoFormat, file); !err.empty()) {
-    return HwResult{"", err};
+    return Result{"", err};
   }
   const NvrSettings& s = d.Settings();
   const std::string url = hwGetRtspUrl(s, channelNumber, args.startTime, args.endTime);
@@ -250,7 +252,7 @@ HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrC
   CaptureFolder folder;
   if (std::string err = folder.Open(); !err.empty()) {
     QLOG("Error", "Error get data from rtsp", err);
-    return HwResult{"", err};
+    return Result{"", err};
   }
   const std::string target = RtspCaptureTarget(url);
   const std::string path = folder.Path(file);
@@ -262,36 +264,36 @@ HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrC
     if (!second.ok) {
       QLOG("Error", "Error get data from rtsp 2", CaptureErrorText(second.error));
       // Both reasons: the first names what the recorder said, the second what ffmpeg made of it.
-      return HwResult{"", first.error + "; " + second.error};
+      return Result{"", first.error + "; " + second.error};
     }
   }
   api::Result up = api::UploadFile(path, cmd.ctx);
   folder.Keep(file);
   if (!up.ok()) {
     QLOG("Error", helpers::PeerText(up.error));
-    return HwResult{"", up.error};
+    return Result{"", up.error};
   }
-  return HwResult{std::move(up.body), ""};
+  return Result{std::move(up.body), ""};
 }
 
-HwResult hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd) {
+Result hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd) {
   HwChannelData channels;
-  if (HwResult stop; !channelList(d, true, channels, stop)) {
+  if (Result stop; !channelList(d, true, channels, stop)) {
     return stop;
   }
   std::vector<api::ApiFileResult> results;
   for (const auto& [name, ch] : channels.channel_info) {
-    const HwResult answer = hwGetRtsp(d, extractNumericPart(name), cmd);
+    const Result answer = hwGetRtsp(d, extractNumericPart(name), cmd);
     if (!answer.ok()) {
       QLOG("Error get rtsp", CaptureErrorText(answer.error));
       return answer;
     }
     helpers::Println("Channel Name", helpers::PeerText(name), "recordData", helpers::PeerText(answer.body));
     if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
-      return HwResult{"", err};
+      return Result{"", err};
     }
   }
-  return HwResult{api::EncodeApiFileResults(results), ""};
+  return Result{api::EncodeApiFileResults(results), ""};
 }
 
 std::string RecordTypeText(int64_t type) {
@@ -371,20 +373,20 @@ std::string MonthResultJSON(const DailyDistributionResponse& r) {
   return w.Take();
 }
 
-HwResult hwGetDataDistribution(HuaweiDriver& d, int year, int month, int64_t /*channel: not part of the request*/) {
+Result hwGetDataDistribution(HuaweiDriver& d, int year, int month, int64_t /*channel: not part of the request*/) {
   return d.hwSendRequest(d.Settings().BaseURL + "/Playback/SearchMonth/Get", "POST", MonthRequest(year, month));
 }
 
-HwResult hwGetDateDistributionData(HuaweiDriver& d, int64_t channel) {
+Result hwGetDateDistributionData(HuaweiDriver& d, int64_t channel) {
   std::lock_guard lock(DayDistributionMutex());
   if (std::string err = EmptyDayDistributionFile(); !err.empty()) {
     QLOG("error: hwGetDateDistribution writing to JSON file:", err);
-    return HwResult{"", err};
+    return Result{"", err};
   }
   std::string text = "[";
   bool first = true;
   for (const auto& [year, month] : DistributionMonths(helpers::Now())) {
-    const HwResult answer = hwGetDataDistribution(d, year, month, channel);
+    const Result answer = hwGetDataDistribution(d, year, month, channel);
     if (!answer.ok()) {
       QLOG("error: getDataDistribution", helpers::PeerText(answer.error));
       continue;
@@ -400,26 +402,27 @@ HwResult hwGetDateDistributionData(HuaweiDriver& d, int64_t channel) {
                         MonthResultJSON(result));
   }
   text += "]";
-  if (std::string err = helpers::ReplaceFileContent(kDayDistributionFile, text); !err.empty()) {
+  if (std::string err = helpers::ReplaceFile(kDayDistributionFile, text, helpers::FileMode::KeepOr(0644), true);
+      !err.empty()) {
     QLOG("error: hwGetDateDistribution writing to JSON file:", err);
-    return HwResult{"", err};
+    return Result{"", err};
   }
   if (std::string err = helpers::MinifyJSONFile(kDayDistributionFile, kDayDistributionFile); !err.empty()) {
     QLOG("error: hwGetDateDistribution minifying JSON file:", err);
-    return HwResult{"", err};
+    return Result{"", err};
   }
   const api::Result up = api::UploadFileDateDistribution(kDayDistributionFile);
   if (!up.ok()) {
     QLOG("error: Error UploadFileDateDistribution", helpers::PeerText(up.error));
-    return HwResult{"", up.error};
+    return Result{"", up.error};
   }
   QLOG("sendToApi", helpers::PeerText(up.body));
-  return HwResult{std::move(text), ""};
+  return Result{std::move(text), ""};
 }
 
-HwResult hwGetDateDistribution(HuaweiDriver& d) {
+Result hwGetDateDistribution(HuaweiDriver& d) {
   HwChannelData channels;
-  if (HwResult stop; !channelList(d, true, channels, stop)) {
+  if (Result stop; !channelList(d, true, channels, stop)) {
     return stop;
   }
   for (const auto& [name, ch] : channels.channel_info) {
@@ -427,14 +430,14 @@ HwResult hwGetDateDistribution(HuaweiDriver& d) {
     int64_t number = 0;
     if (std::string err = ParseDecimal(extractNumericPart(name), number); !err.empty()) {
       QLOG("Error converting channel ID to integer:", helpers::PeerText(err));
-      return HwResult{"", err};
+      return Result{"", err};
     }
-    if (HwResult r = hwGetDateDistributionData(d, number); !r.ok()) {
+    if (Result r = hwGetDateDistributionData(d, number); !r.ok()) {
       QLOG("Error get date distribution", helpers::PeerText(r.error));
-      return HwResult{"", r.error};
+      return Result{"", r.error};
     }
   }
-  return HwResult{"[]", ""};
+  return Result{"[]", ""};
 }
 
 }  // namespace pack_nvr

@@ -16,22 +16,22 @@ namespace pack_nvr {
 
 // "get_snapshot" and "get_record": the capture result list (JSON) of all channels, or empty data when the channel
 // answer was not "success".
-HwResult hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd);
-HwResult hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd);
+Result hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd);
+Result hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd);
 // One channel's picture, uploaded: the backend's answer, or nothing when no good picture came (nothing is sent).
-HwResult hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrCommand& cmd);
+Result hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrCommand& cmd);
 // One channel's clip, uploaded: the backend's answer, nothing when both capture methods failed, or the upload
 // error.
-HwResult hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd);
+Result hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd);
 std::string hwGetRtspUrl(const NvrSettings& s, const std::string& channelNumber, const std::string& startTime,
                          const std::string& endTime);
 
 // "get_date_distribution": the text [] (empty data when the channel answer was not "success").
-HwResult hwGetDateDistribution(HuaweiDriver& d);
+Result hwGetDateDistribution(HuaweiDriver& d);
 // One channel's months written to the file and uploaded; the file text before minifying.
-HwResult hwGetDateDistributionData(HuaweiDriver& d, int64_t channel);
+Result hwGetDateDistributionData(HuaweiDriver& d, int64_t channel);
 // The month request's answer.
-HwResult hwGetDataDistribution(HuaweiDriver& d, int year, int month, int64_t channel);
+Result hwGetDataDistribution(HuaweiDriver& d, int year, int month, int64_t channel);
 
 // Request bodies.
 std::string SnapshotRequest(const std::string& channelName);

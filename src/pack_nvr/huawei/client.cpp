@@ -17,14 +17,15 @@
 
 #include "encoding/json_writer.h"
 #include "helpers/clock.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/huawei/captures.h"
-#include "pack_nvr/pooled_client.h"
 #include "pack_nvr/huawei/records.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/pooled_client.h"
+#include "pack_nvr/seams.h"
 
 namespace pack_nvr {
 namespace {
@@ -122,74 +123,14 @@ std::string headerLine(const char* name, const std::string& value) {
   return fmt::format("{}: {}", name, v);
 }
 
-// Replaces `path` with `content`, readable and writable by the owner only. Written beside and renamed, so a
-// crash never leaves half a cookie and a link planted under the name is replaced, not followed.
+// Replaces `path` with `content`, readable and writable by the owner only; a link planted under the name is
+// replaced, not followed.
 std::string writeOwnerOnly(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fmt::format("open {}: {}", tmp, std::strerror(errno));
-  }
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = fmt::format("chmod {}: {}", tmp, std::strerror(errno));
-  }
-  size_t off = 0;
-  while (err.empty() && off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = fmt::format("write {}: {}", tmp, std::strerror(errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err.empty()) {
-    err = fmt::format("close {}: {}", tmp, std::strerror(errno));
-  }
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = fmt::format("rename {}: {}", path, std::strerror(errno));
-  }
-  if (!err.empty()) {
-    ::unlink(tmp.c_str());
-  }
-  return err;
+  return helpers::ReplaceFile(path, content, helpers::FileMode::OwnerOnly(), false, helpers::ReasonCase::AsSystem);
 }
 
 std::string readCapped(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fmt::format("open {}: {}", path, std::strerror(errno));
-  }
-  char buf[16384];
-  std::string err;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      err = fmt::format("read {}: {}", path, std::strerror(errno));
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (out.size() + static_cast<size_t>(n) > kMaxLoginValueBytes) {
-      err = fmt::format("read {}: larger than {} bytes", path, kMaxLoginValueBytes);
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!err.empty()) {
-    out.clear();
-  }
-  return err;
+  return helpers::ReadFileCapped(path, kMaxLoginValueBytes, out, helpers::ReasonCase::AsSystem);
 }
 
 // The pin file: the recorder address on the first line, its key ("sha256//...") on the second.
@@ -236,7 +177,7 @@ bool notSuccess(const std::string& result, const char* label) {
 // step failed; both failures are logged here.
 template <typename Rec>
 bool fetch(HuaweiDriver& d, const std::string& url, Rec& rec, std::string (*decode)(std::string_view, Rec&),
-           HwResult& out) {
+           Result& out) {
   out = d.hwSendRequest(url, "POST", "");
   if (!out.ok()) {
     QLOG("error :", helpers::PeerText(out.error));
@@ -244,7 +185,7 @@ bool fetch(HuaweiDriver& d, const std::string& url, Rec& rec, std::string (*deco
   }
   if (std::string err = decode(out.body, rec); !err.empty()) {
     QLOG("Error decoding JSON response:", helpers::PeerText(err));
-    out = HwResult{"", err};
+    out = Result{"", err};
     return false;
   }
   return true;
@@ -263,46 +204,6 @@ std::string channelNumber(const std::string& digits, int64_t& out) {
   return "";
 }
 
-// The executor's command table: word, operation, publication of the reply.
-using HwOperation = HwResult (*)(HuaweiDriver& d, const NvrCommand& cmd);
-struct HwCommandRow {
-  std::string_view word;
-  HwOperation run;
-  PublishRule publish;
-};
-
-const HwCommandRow kCommands[] = {
-    {"get_nvr_info", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetNVRInfo(); }, PublishRule::Caller},
-    {"get_device_info", [](HuaweiDriver& d, const NvrCommand&) { return d.getDeviceInfo(); }, PublishRule::Caller},
-    {"get_storage_info", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetStorageInfo(); }, PublishRule::Caller},
-    {"get_system_time", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetSystemConfigDateTime(); },
-     PublishRule::Caller},
-    {"set_system_time",
-     [](HuaweiDriver& d, const NvrCommand& cmd) {
-       if (HwResult set = d.hwSetSystemConfigDateTime(cmd.ctx); !set.ok()) {
-         QLOG("Error set system time", helpers::PeerText(set.error));
-       }
-       HwResult r = d.hwGetSystemConfigDateTime();
-       if (!r.ok()) {
-         QLOG("Error get system time", helpers::PeerText(r.error));
-       }
-       return r;
-     },
-     PublishRule::Caller},
-    {"get_ntp", [](HuaweiDriver& d, const NvrCommand&) { return d.hwGetSystemConfigNTP(); }, PublishRule::AlwaysOn},
-    {"set_ntp",
-     [](HuaweiDriver& d, const NvrCommand& cmd) {
-       d.hwSetSystemConfigNTP(cmd.ctx);
-       return d.hwGetSystemConfigNTP();
-     },
-     PublishRule::AlwaysOn},
-    {"get_snapshot", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdSnapShot(d, cmd); },
-     PublishRule::AlwaysOn},
-    {"get_record", [](HuaweiDriver& d, const NvrCommand& cmd) { return hwCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
-    {"get_date_distribution", [](HuaweiDriver& d, const NvrCommand&) { return hwGetDateDistribution(d); },
-     PublishRule::AlwaysOff},
-};
-
 }  // namespace
 
 bool GlobalNVRHDDHuawei() { return g_hdd_huawei.load(); }
@@ -317,10 +218,6 @@ void ResetHuaweiForTest() {
   }
   g_hdd_huawei.store(false);
   sharedClient().CloseIdle();
-}
-
-std::unique_ptr<Driver> NewHuaweiDriver(const NvrSettings& settings) {
-  return std::make_unique<HuaweiDriver>(settings);
 }
 
 std::string extractNumericPart(const std::string& s) {
@@ -439,7 +336,7 @@ std::string HuaweiDriver::loadKeyPin() {
 std::string HuaweiDriver::HeartBeatBody() { return "{\n\t\"data\": {\n\t\t\"keep_alive\": true\n\t}\n}"; }
 
 void HuaweiDriver::hwHeartBeat() {
-  const HwResult r = hwSendRequest(settings_.BaseURL + "/Login/Heartbeat", "POST", HeartBeatBody());
+  const Result r = hwSendRequest(settings_.BaseURL + "/Login/Heartbeat", "POST", HeartBeatBody());
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
   }
@@ -454,9 +351,9 @@ std::string HuaweiDriver::Login() {
   return err;
 }
 
-HwResult HuaweiDriver::hwSendRequest(const std::string& url, const std::string& method, const std::string& body) {
+Result HuaweiDriver::hwSendRequest(const std::string& url, const std::string& method, const std::string& body) {
   if (!IsPlainNvrAddress(settings_.Ip)) {
-    return HwResult{"", "invalid NVR address"};
+    return Result{"", "invalid NVR address"};
   }
   NvrHttpRequest req;
   req.method = method;
@@ -473,31 +370,31 @@ HwResult HuaweiDriver::hwSendRequest(const std::string& url, const std::string& 
   req.maxAnswerBytes = answerCap(url);
   NvrHttpAnswer ans = sharedClient().Perform(req);
   if (!ans.ok()) {
-    return HwResult{"", ans.error};
+    return Result{"", ans.error};
   }
-  return HwResult{std::move(ans.body), ""};
+  return Result{std::move(ans.body), ""};
 }
 
-HwResult HuaweiDriver::getDeviceInfo() {
-  HwResult r;
+Result HuaweiDriver::getDeviceInfo() {
+  Result r;
   HuaweiFetchInfo rec;
   if (!fetch(*this, settings_.BaseURL + "/Login/Range", rec, &DecodeHuaweiFetchInfo, r)) {
     return r;
   }
   if (notSuccess(rec.result, "unknown error on getDeviceInfo")) {
-    return HwResult{};
+    return Result{};
   }
   return r;
 }
 
-HwResult HuaweiDriver::hwGetSystemBaseInfo() {
-  HwResult r;
+Result HuaweiDriver::hwGetSystemBaseInfo() {
+  Result r;
   HwBaseInfoData rec;
   if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Base/Get", rec, &DecodeHwBaseInfo, r)) {
     return r;
   }
   if (notSuccess(rec.result, "")) {
-    return HwResult{};
+    return Result{};
   }
   models::State().With([&](models::Shared& s) {
     auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
@@ -507,15 +404,15 @@ HwResult HuaweiDriver::hwGetSystemBaseInfo() {
   return r;
 }
 
-HwResult HuaweiDriver::hwGetSystemInfoChannel() {
-  HwResult r;
+Result HuaweiDriver::hwGetSystemInfoChannel() {
+  Result r;
   HwChannelData rec;
   if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Channel/Get", rec, &DecodeHwChannelData, r)) {
     return r;
   }
   helpers::Println("hwChannelData", helpers::PeerText(DescribeHwChannelData(rec)));
   if (notSuccess(rec.result, "unknown error on hwGetCH")) {
-    return HwResult{};
+    return Result{};
   }
   if (rec.dropped > 0) {
     LogDroppedChannels(rec.channel_info.size() + rec.dropped);
@@ -527,7 +424,7 @@ HwResult HuaweiDriver::hwGetSystemInfoChannel() {
     int64_t id = 0;
     if (std::string err = channelNumber(extractNumericPart(name), id); !err.empty()) {
       helpers::Println("Error converting channel ID to integer:", helpers::PeerText(err));
-      return HwResult{"", err};
+      return Result{"", err};
     }
     const bool online = ch.state == "Online";
     anyOnline = anyOnline || online;
@@ -549,14 +446,14 @@ HwResult HuaweiDriver::hwGetSystemInfoChannel() {
   return r;
 }
 
-HwResult HuaweiDriver::hwGetStorageInfo() {
-  HwResult r;
+Result HuaweiDriver::hwGetStorageInfo() {
+  Result r;
   HwGetStorageInfoData rec;
   if (!fetch(*this, settings_.BaseURL + "/StorageConfig/Disk/Get", rec, &DecodeHwStorageInfo, r)) {
     return r;
   }
   if (notSuccess(rec.result, "unknown error on hwGetStorageInfo")) {
-    return HwResult{};
+    return Result{};
   }
   if (rec.disk_info.empty()) {
     helpers::Println("No Disk Info available.");
@@ -574,14 +471,14 @@ HwResult HuaweiDriver::hwGetStorageInfo() {
   return r;
 }
 
-HwResult HuaweiDriver::hwGetSystemInfoNetwork() {
-  HwResult r;
+Result HuaweiDriver::hwGetSystemInfoNetwork() {
+  Result r;
   HwNetworkData rec;
   if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Network/Get", rec, &DecodeHwNetwork, r)) {
     return r;
   }
   if (notSuccess(rec.result, "unknown error on hwGetSystemInfoNetwork")) {
-    return HwResult{};
+    return Result{};
   }
   models::State().With([&](models::Shared& s) {
     auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
@@ -593,8 +490,8 @@ HwResult HuaweiDriver::hwGetSystemInfoNetwork() {
   return r;
 }
 
-HwResult HuaweiDriver::hwGetSystemConfigDateTime() {
-  HwResult r;
+Result HuaweiDriver::hwGetSystemConfigDateTime() {
+  Result r;
   HwSystemTimeData rec;
   if (!fetch(*this, settings_.BaseURL + "/SystemConfig/DateTime/Get", rec, &DecodeHwSystemTime, r)) {
     return r;
@@ -609,14 +506,14 @@ HwResult HuaweiDriver::hwGetSystemConfigDateTime() {
   return r;
 }
 
-HwResult HuaweiDriver::hwGetSystemConfigNTP() {
-  HwResult r;
+Result HuaweiDriver::hwGetSystemConfigNTP() {
+  Result r;
   HwSystemConfigNtp rec;
   if (!fetch(*this, settings_.BaseURL + "/SystemConfig/NTP/Get", rec, &DecodeHwNtp, r)) {
     return r;
   }
   if (notSuccess(rec.result, "unknown error on hwGetSystemConfigNTP")) {
-    return HwResult{};
+    return Result{};
   }
   models::State().With([&](models::Shared& s) {
     auto& n = s.My_RespAllData.Data.NVRData.NtpConfig;
@@ -642,8 +539,8 @@ std::string HuaweiDriver::SetNTPBody(const api::CommandContext& ctx) {
                      encoding::Quoted(ctx.CustomServer));
 }
 
-HwResult HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx) {
-  HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
+Result HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx) {
+  Result r = hwSendRequest(settings_.BaseURL + "/SystemConfig/DateTime/Set", "POST", SetDateTimeBody(ctx));
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
     return r;
@@ -653,15 +550,15 @@ HwResult HuaweiDriver::hwSetSystemConfigDateTime(const api::CommandContext& ctx)
 }
 
 std::string HuaweiDriver::hwSetSystemConfigNTP(const api::CommandContext& ctx) {
-  HwResult r = hwSendRequest(settings_.BaseURL + "/SystemConfig/NTP/Set", "POST", SetNTPBody(ctx));
+  Result r = hwSendRequest(settings_.BaseURL + "/SystemConfig/NTP/Set", "POST", SetNTPBody(ctx));
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
   }
   return r.body;
 }
 
-HwResult HuaweiDriver::hwGetNVRInfo() {
-  using Query = HwResult (HuaweiDriver::*)();
+Result HuaweiDriver::hwGetNVRInfo() {
+  using Query = Result (HuaweiDriver::*)();
   static constexpr std::pair<Query, const char*> kQueries[] = {
       {&HuaweiDriver::hwGetSystemInfoChannel, "Error get channel info"},
       {&HuaweiDriver::hwGetStorageInfo, "Error get storage info"},
@@ -671,14 +568,12 @@ HwResult HuaweiDriver::hwGetNVRInfo() {
       {&HuaweiDriver::hwGetSystemBaseInfo, "Error get system base info"},
   };
   for (const auto& [query, label] : kQueries) {
-    if (HwResult r = (this->*query)(); !r.ok()) {
+    if (Result r = (this->*query)(); !r.ok()) {
       QLOG(label, helpers::PeerText(r.error));
-      return HwResult{"", r.error};
+      return Result{"", r.error};
     }
   }
-  return HwResult{StampedNVRDataJson(), ""};
+  return Result{StampedNVRDataJson(), ""};
 }
-
-DriverResult HuaweiDriver::Execute(const NvrCommand& cmd) { return RunCommandRow(*this, kCommands, cmd); }
 
 }  // namespace pack_nvr

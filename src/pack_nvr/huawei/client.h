@@ -29,18 +29,9 @@ inline constexpr const char* kNvrKeyPinFile = "nvr-key-pin.txt";
 
 // True when the first disk of the last storage answer had a status other than exactly "Normal".
 bool GlobalNVRHDDHuawei();
-// Back to the state of a fresh process: no login values or pin in memory, flag cleared, idle connections closed
-// (tests).
-void ResetHuaweiForTest();
 
 // The first run of decimal digits in `s`, or "".
 std::string extractNumericPart(const std::string& s);
-
-struct HwResult {
-  std::string body;   // the answer (queries: "" when the NVR did not answer "success")
-  std::string error;  // "" on success
-  bool ok() const { return error.empty(); }
-};
 
 class HuaweiDriver final : public Driver {
  public:
@@ -48,25 +39,25 @@ class HuaweiDriver final : public Driver {
 
   // hwLogin, then the keep-alive when it succeeded.
   std::string Login() override;
-  DriverResult Execute(const NvrCommand& cmd) override;
+  std::optional<Result> Execute(const NvrCommand& cmd) override;
   bool DiskFault() const override { return GlobalNVRHDDHuawei(); }
   // The connection settings this command runs with (the capture commands build their URLs from them).
   const NvrSettings& Settings() const { return settings_; }
 
   std::string hwLogin();
   void hwHeartBeat();
-  HwResult hwSendRequest(const std::string& url, const std::string& method, const std::string& body);
+  Result hwSendRequest(const std::string& url, const std::string& method, const std::string& body);
 
-  HwResult getDeviceInfo();
-  HwResult hwGetSystemBaseInfo();
-  HwResult hwGetSystemInfoChannel();
-  HwResult hwGetStorageInfo();
-  HwResult hwGetSystemInfoNetwork();
-  HwResult hwGetSystemConfigDateTime();
-  HwResult hwGetSystemConfigNTP();
-  HwResult hwSetSystemConfigDateTime(const api::CommandContext& ctx);
+  Result getDeviceInfo();
+  Result hwGetSystemBaseInfo();
+  Result hwGetSystemInfoChannel();
+  Result hwGetStorageInfo();
+  Result hwGetSystemInfoNetwork();
+  Result hwGetSystemConfigDateTime();
+  Result hwGetSystemConfigNTP();
+  Result hwSetSystemConfigDateTime(const api::CommandContext& ctx);
   std::string hwSetSystemConfigNTP(const api::CommandContext& ctx);
-  HwResult hwGetNVRInfo();  // the NVRData JSON
+  Result hwGetNVRInfo();  // the NVRData JSON
 
   // Request bodies (texts from the command quoted as JSON texts).
   static std::string HeartBeatBody();

@@ -7,16 +7,16 @@
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
-#include "pack_nvr/capture_common.h"
 #include "pack_nvr/capture_args.h"
+#include "pack_nvr/capture_common.h"
 #include "rtspclient/ffmpeg_runners.h"
 
 namespace pack_nvr {
 namespace {
 
-using ChannelCapture = SpcResult (*)(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
+using ChannelCapture = Result (*)(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
 
-SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
+Result captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapture capture) {
   d.spcGetSystemInfoChannel();  // a failure leaves the channel list of an earlier query
   d.EndRequests();              // the captures use no login value: polls and commands go on meanwhile
   const auto cams = models::State().With([](models::Shared& s) { return s.My_RespAllData.Data.NVRData.CamInfo; });
@@ -26,21 +26,21 @@ SpcResult captureOnlineChannels(SpcDriver& d, const NvrCommand& cmd, ChannelCapt
       continue;
     }
     const std::string id = std::to_string(ch.ChannelId);
-    const SpcResult answer = capture(d, id, cmd);
+    const Result answer = capture(d, id, cmd);
     if (!answer.ok()) {
       return answer;  // the capture or its upload failed, and said why in the log
     }
     if (std::string err = AppendCaptureResult("CH" + id, answer.body, results); !err.empty()) {
-      return SpcResult{"", err};
+      return Result{"", err};
     }
   }
-  return SpcResult{api::EncodeApiFileResults(results), ""};
+  return Result{api::EncodeApiFileResults(results), ""};
 }
 
 // The segment of one channel into `clip` (a path in the capture's folder); "" or the error (logged with `label`).
 std::string captureSegment(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd, const char* duration,
                            const char* label, const CaptureFolder& folder, const std::string& clip) {
-  const CaptureArgs args = ExtractCommand(cmd.text);
+  const CaptureArgs args = ExtractCaptureArgs(cmd.text);
   const std::string url = spcGetRtspUrl(d.Settings(), channelId, args.startTime, args.endTime);
   const rtspclient::CaptureResult r =
       rtspclient::StreamRTSPAndSaveSegment(RtspCaptureTarget(url), folder.Path(clip), duration, folder.MaxBytes());
@@ -67,13 +67,13 @@ std::string openFolder(CaptureFolder& folder, const std::vector<std::string>& st
   return "";
 }
 
-SpcResult upload(const std::string& file, const NvrCommand& cmd, const char* label) {
+Result upload(const std::string& file, const NvrCommand& cmd, const char* label) {
   api::Result up = api::UploadFile(file, cmd.ctx);
   if (!up.ok()) {
     QLOG(label, helpers::PeerText(up.error));
-    return SpcResult{"", up.error};
+    return Result{"", up.error};
   }
-  return SpcResult{std::move(up.body), ""};
+  return Result{std::move(up.body), ""};
 }
 
 }  // namespace
@@ -83,41 +83,41 @@ std::string spcGetRtspUrl(const NvrSettings& s, const std::string& channelId, co
   return fmt::format("rtsp://{}:{}@{}:{}/mode=real&idc=1&ids={}", s.Username, s.Password, s.Ip, "554", channelId);
 }
 
-SpcResult spcCmdSnapShot(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetSnapshot); }
+Result spcCmdSnapShot(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetSnapshot); }
 
-SpcResult spcCmdRecord(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetRtsp); }
+Result spcCmdRecord(SpcDriver& d, const NvrCommand& cmd) { return captureOnlineChannels(d, cmd, &spcGetRtsp); }
 
-SpcResult spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
+Result spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
   const std::string clip = "video_" + channelId + ".mp4";
   const std::string frame = "image_" + channelId + ".jpeg";
   CaptureFolder folder;
   // The frame of an earlier picture must not stand in for this one.
   if (std::string err = openFolder(folder, {clip, frame}, "error :"); !err.empty()) {
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   if (std::string err = captureSegment(d, channelId, cmd, "00:00:01", "error:", folder, clip); !err.empty()) {
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   if (const helpers::CaptureResult r = helpers::ExtractSingleFrame(folder.Path(clip), folder.Path(frame)); !r.ok) {
     QLOG("error :", CaptureErrorText(r.error));
-    return SpcResult{"", r.error.empty() ? "frame extraction failed" : r.error};
+    return Result{"", r.error.empty() ? "frame extraction failed" : r.error};
   }
-  SpcResult up = upload(folder.Path(frame), cmd, "error: Error uploading file:");
+  Result up = upload(folder.Path(frame), cmd, "error: Error uploading file:");
   folder.Keep(clip);
   folder.Keep(frame);
   return up;
 }
 
-SpcResult spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
+Result spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd) {
   const std::string clip = "video_" + channelId + ".mp4";
   CaptureFolder folder;
   if (std::string err = openFolder(folder, {clip}, "error: "); !err.empty()) {
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   if (std::string err = captureSegment(d, channelId, cmd, "00:00:30", "error: ", folder, clip); !err.empty()) {
-    return SpcResult{"", err};
+    return Result{"", err};
   }
-  SpcResult up = upload(folder.Path(clip), cmd, "error: Error uploading file");
+  Result up = upload(folder.Path(clip), cmd, "error: Error uploading file");
   folder.Keep(clip);
   return up;
 }

@@ -12,11 +12,11 @@
 namespace pack_nvr {
 
 // "get_snapshot" and "get_record": the capture result list (JSON) of the channels the channel query lists online.
-SpcResult spcCmdSnapShot(SpcDriver& d, const NvrCommand& cmd);
-SpcResult spcCmdRecord(SpcDriver& d, const NvrCommand& cmd);
+Result spcCmdSnapShot(SpcDriver& d, const NvrCommand& cmd);
+Result spcCmdRecord(SpcDriver& d, const NvrCommand& cmd);
 // One channel's picture or clip, uploaded: the backend's answer or the error.
-SpcResult spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
-SpcResult spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
+Result spcGetSnapshot(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
+Result spcGetRtsp(SpcDriver& d, const std::string& channelId, const NvrCommand& cmd);
 // The live URL of a channel (the times are not part of it), credentials inserted as they are.
 std::string spcGetRtspUrl(const NvrSettings& s, const std::string& channelId, const std::string& startTime,
                           const std::string& endTime);

@@ -14,9 +14,9 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/pooled_client.h"
 #include "pack_nvr/nvr_http.h"
-#include "pack_nvr/spc/captures.h"
+#include "pack_nvr/pooled_client.h"
+#include "pack_nvr/seams.h"
 #include "pack_nvr/spc/records.h"
 #include "pack_nvr/xml_decode.h"
 
@@ -117,36 +117,6 @@ std::string channelListJSON(const std::optional<std::vector<models::ChannelResul
   return w.Take();
 }
 
-// The executor's command table: word, operation, publication of the reply.
-using SpcOperation = SpcResult (*)(SpcDriver& d, const NvrCommand& cmd);
-struct SpcCommandRow {
-  std::string_view word;
-  SpcOperation run;
-  PublishRule publish;
-};
-
-const SpcCommandRow kCommands[] = {
-    {"get_nvr_info", [](SpcDriver& d, const NvrCommand&) { return d.spcGetNVRInfo(); }, PublishRule::Caller},
-    {"get_device_info", [](SpcDriver& d, const NvrCommand&) { return d.spcGetDeviceInfo(); }, PublishRule::Caller},
-    {"get_storage_info", [](SpcDriver& d, const NvrCommand&) { return d.spcGetStorageInfo(); }, PublishRule::Caller},
-    {"get_system_time", [](SpcDriver& d, const NvrCommand&) { return d.spcGetSystemConfigDateTime(); },
-     PublishRule::Caller},
-    {"get_ntp", [](SpcDriver& d, const NvrCommand&) { return d.spcGetSystemConfigNTP(); }, PublishRule::AlwaysOn},
-    {"set_ntp",
-     [](SpcDriver& d, const NvrCommand& cmd) {
-       if (std::string err = d.spcSetSystemConfigNTP(cmd.ctx); !err.empty()) {
-         return SpcResult{"", err};
-       }
-       if (SpcResult ntp = d.spcGetSystemConfigNTP(); !ntp.ok()) {
-         return ntp;
-       }
-       return d.spcGetSystemConfigDateTime();
-     },
-     PublishRule::AlwaysOn},
-    {"get_snapshot", [](SpcDriver& d, const NvrCommand& cmd) { return spcCmdSnapShot(d, cmd); }, PublishRule::AlwaysOn},
-    {"get_record", [](SpcDriver& d, const NvrCommand& cmd) { return spcCmdRecord(d, cmd); }, PublishRule::AlwaysOn},
-};
-
 }  // namespace
 
 void ResetSpcForTest() {
@@ -161,8 +131,6 @@ SpcLoginData SpcLoginValuesForTest() {
   std::lock_guard lock(s.mu);
   return s.login;
 }
-
-std::unique_ptr<Driver> NewSpcDriver(const NvrSettings& settings) { return std::make_unique<SpcDriver>(settings); }
 
 void SpcDriver::hold() {
   if (!lock_.owns_lock()) {
@@ -216,7 +184,7 @@ std::string SpcDriver::NTPContent(const api::CommandContext& ctx) {
       XmlEscape(ctx.IsNTPEnabled), XmlEscape(ctx.CustomServer), XmlEscape(ctx.NTPPort), XmlEscape(ctx.NTPInterval));
 }
 
-SpcResult SpcDriver::spcLogin() {
+Result SpcDriver::spcLogin() {
   hold();
   NvrHttpRequest req;
   req.method = "POST";
@@ -229,19 +197,19 @@ SpcResult SpcDriver::spcLogin() {
   SpcState& s = state();
   if (!ans.ok()) {
     helpers::Println(helpers::PeerText(ans.error));
-    return SpcResult{"", ans.error};
+    return Result{"", ans.error};
   }
   // The answer carries the password and nc: it is never printed or logged.
   if (std::string err = decodeLogin(ans.body, s.login); !err.empty()) {
     helpers::Println(helpers::PeerText(err));
-    return SpcResult{"", err};
+    return Result{"", err};
   }
-  return SpcResult{ans.body, ""};
+  return Result{ans.body, ""};
 }
 
 std::string SpcDriver::Login() { return spcLogin().error; }
 
-SpcResult SpcDriver::spcSendRequest(const std::string& url, const std::string& method, const std::string& content) {
+Result SpcDriver::spcSendRequest(const std::string& url, const std::string& method, const std::string& content) {
   hold();
   const SpcState& s = state();
   NvrHttpRequest req;
@@ -255,7 +223,7 @@ SpcResult SpcDriver::spcSendRequest(const std::string& url, const std::string& m
     if (!IsPlainNvrAddress(settings_.Ip)) {
       const std::string err = "invalid NVR address";
       helpers::Println("Error creating request:", err);
-      return SpcResult{"", err};
+      return Result{"", err};
     }
     req.url = settings_.BaseURL;
     req.body = Envelope(s.login, s.spcCommand, content);
@@ -264,23 +232,23 @@ SpcResult SpcDriver::spcSendRequest(const std::string& url, const std::string& m
   NvrHttpAnswer ans = PerformNvrRequest(req);
   if (!ans.ok()) {
     printRequestError(ans);
-    return SpcResult{"", ans.error};
+    return Result{"", ans.error};
   }
-  return SpcResult{std::move(ans.body), ""};
+  return Result{std::move(ans.body), ""};
 }
 
-SpcResult SpcDriver::query(const char* command, const std::string& content) {
+Result SpcDriver::query(const char* command, const std::string& content) {
   hold();
   state().spcCommand = command;
-  SpcResult r = spcSendRequest("", "POST", content);
+  Result r = spcSendRequest("", "POST", content);
   if (!r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
   }
   return r;
 }
 
-SpcResult SpcDriver::spcGetStorageInfo() {
-  SpcResult r = query("get.hdd.base", "");
+Result SpcDriver::spcGetStorageInfo() {
+  Result r = query("get.hdd.base", "");
   if (!r.ok()) {
     return r;
   }
@@ -288,7 +256,7 @@ SpcResult SpcDriver::spcGetStorageInfo() {
   if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcHddBase(n, rec); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
@@ -300,8 +268,8 @@ SpcResult SpcDriver::spcGetStorageInfo() {
   return r;
 }
 
-SpcResult SpcDriver::spcGetSystemInfoChannel() {
-  SpcResult r = query("get.channelmanagement.channeltype", "");
+Result SpcDriver::spcGetSystemInfoChannel() {
+  Result r = query("get.channelmanagement.channeltype", "");
   if (!r.ok()) {
     return r;
   }
@@ -310,7 +278,7 @@ SpcResult SpcDriver::spcGetSystemInfoChannel() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcChannelType(n, rec); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   if (rec.dropped > 0) {
     LogDroppedChannels(rec.channels.size() + rec.dropped);
@@ -325,11 +293,11 @@ SpcResult SpcDriver::spcGetSystemInfoChannel() {
   }
   std::string list = channelListJSON(cams);
   models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.NVRData.CamInfo = std::move(cams); });
-  return SpcResult{std::move(list), ""};
+  return Result{std::move(list), ""};
 }
 
-SpcResult SpcDriver::spcGetSystemInfoNetwork() {
-  SpcResult r = query("get.network.base", "");
+Result SpcDriver::spcGetSystemInfoNetwork() {
+  Result r = query("get.network.base", "");
   if (!r.ok()) {
     return r;
   }
@@ -338,7 +306,7 @@ SpcResult SpcDriver::spcGetSystemInfoNetwork() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNetworkBase(n, rec); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
@@ -350,8 +318,8 @@ SpcResult SpcDriver::spcGetSystemInfoNetwork() {
   return r;
 }
 
-SpcResult SpcDriver::spcGetDeviceInfo() {
-  SpcResult r = query("get.system.info", "");
+Result SpcDriver::spcGetDeviceInfo() {
+  Result r = query("get.system.info", "");
   if (!r.ok()) {
     return r;
   }
@@ -360,7 +328,7 @@ SpcResult SpcDriver::spcGetDeviceInfo() {
   if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNtp(n, check); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   // ... then the information block: what was read before a bad element still counts.
   SpcSystemInfo info;
@@ -376,8 +344,8 @@ SpcResult SpcDriver::spcGetDeviceInfo() {
   return r;
 }
 
-SpcResult SpcDriver::spcGetSystemConfigDateTime() {
-  SpcResult r = query("get.system.general", "");
+Result SpcDriver::spcGetSystemConfigDateTime() {
+  Result r = query("get.system.general", "");
   if (!r.ok()) {
     return r;
   }
@@ -386,7 +354,7 @@ SpcResult SpcDriver::spcGetSystemConfigDateTime() {
           DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcSystemGeneral(n, rec); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& t = s.My_RespAllData.Data.NVRData.SystemTime;
@@ -397,8 +365,8 @@ SpcResult SpcDriver::spcGetSystemConfigDateTime() {
   return r;
 }
 
-SpcResult SpcDriver::spcGetSystemConfigNTP() {
-  SpcResult r = query("get.network.ntp", "");
+Result SpcDriver::spcGetSystemConfigNTP() {
+  Result r = query("get.network.ntp", "");
   if (!r.ok()) {
     return r;
   }
@@ -406,7 +374,7 @@ SpcResult SpcDriver::spcGetSystemConfigNTP() {
   if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNtp(n, rec); });
       !err.empty()) {
     printParseError(err);
-    return SpcResult{"", err};
+    return Result{"", err};
   }
   models::State().With([&](models::Shared& s) {
     auto& n = s.My_RespAllData.Data.NVRData.NtpConfig;
@@ -418,18 +386,18 @@ SpcResult SpcDriver::spcGetSystemConfigNTP() {
 }
 
 std::string SpcDriver::spcSetSystemConfigNTP(const api::CommandContext& ctx) {
-  if (SpcResult r = query("set.network.ntp", NTPContent(ctx)); !r.ok()) {
+  if (Result r = query("set.network.ntp", NTPContent(ctx)); !r.ok()) {
     return r.error;  // logged by query
   }
-  if (SpcResult r = spcGetSystemConfigNTP(); !r.ok()) {
+  if (Result r = spcGetSystemConfigNTP(); !r.ok()) {
     QLOG("error :", helpers::PeerText(r.error));
     return r.error;
   }
   return "";
 }
 
-SpcResult SpcDriver::spcGetNVRInfo() {
-  using Query = SpcResult (SpcDriver::*)();
+Result SpcDriver::spcGetNVRInfo() {
+  using Query = Result (SpcDriver::*)();
   static constexpr std::pair<Query, const char*> kQueries[] = {
       {&SpcDriver::spcGetSystemConfigNTP, "error: Error get ntp config:"},
       {&SpcDriver::spcGetStorageInfo, "error: Error get storage info:"},
@@ -439,19 +407,12 @@ SpcResult SpcDriver::spcGetNVRInfo() {
       {&SpcDriver::spcGetSystemInfoChannel, "error: Error get channel info:"},
   };
   for (const auto& [q, label] : kQueries) {
-    if (SpcResult r = (this->*q)(); !r.ok()) {
+    if (Result r = (this->*q)(); !r.ok()) {
       QLOG(label, helpers::PeerText(r.error));
-      return SpcResult{"", r.error};
+      return Result{"", r.error};
     }
   }
-  return SpcResult{StampedNVRDataJson(), ""};
-}
-
-DriverResult SpcDriver::Execute(const NvrCommand& cmd) {
-  hold();
-  DriverResult r = RunCommandRow(*this, kCommands, cmd);
-  EndRequests();  // the reply's publication and the notifications need no login value
-  return r;
+  return Result{StampedNVRDataJson(), ""};
 }
 
 }  // namespace pack_nvr

@@ -29,40 +29,29 @@ struct SpcLoginData {
   std::string nc;
 };
 
-// Back to the state of a fresh process: empty login values and command word (tests).
-void ResetSpcForTest();
-// A copy of the login values (tests).
-SpcLoginData SpcLoginValuesForTest();
-
-struct SpcResult {
-  std::string body;   // the answer (the channel query: the JSON list of its entries)
-  std::string error;  // "" on success
-  bool ok() const { return error.empty(); }
-};
-
 class SpcDriver final : public Driver {
  public:
   explicit SpcDriver(NvrSettings settings) : settings_(std::move(settings)) {}
 
   std::string Login() override;  // spcLogin's error
-  DriverResult Execute(const NvrCommand& cmd) override;
+  std::optional<Result> Execute(const NvrCommand& cmd) override;
   // The connection settings this command runs with (the capture commands build their URLs from them).
   const NvrSettings& Settings() const { return settings_; }
 
   // Lets go of the driver lock: this command sends no more requests (a later one would take it again).
   void EndRequests();
 
-  SpcResult spcLogin();
-  SpcResult spcSendRequest(const std::string& url, const std::string& method, const std::string& content);
+  Result spcLogin();
+  Result spcSendRequest(const std::string& url, const std::string& method, const std::string& content);
 
-  SpcResult spcGetStorageInfo();
-  SpcResult spcGetSystemInfoChannel();
-  SpcResult spcGetSystemInfoNetwork();
-  SpcResult spcGetDeviceInfo();
-  SpcResult spcGetSystemConfigDateTime();
-  SpcResult spcGetSystemConfigNTP();
+  Result spcGetStorageInfo();
+  Result spcGetSystemInfoChannel();
+  Result spcGetSystemInfoNetwork();
+  Result spcGetDeviceInfo();
+  Result spcGetSystemConfigDateTime();
+  Result spcGetSystemConfigNTP();
   std::string spcSetSystemConfigNTP(const api::CommandContext& ctx);  // "" or the error
-  SpcResult spcGetNVRInfo();                                          // the NVRData JSON
+  Result spcGetNVRInfo();                                             // the NVRData JSON
 
   // The request envelope of a command word with its content element ("" for the empty one), and the two bodies
   // built from outside values (all escaped for their format).
@@ -73,7 +62,7 @@ class SpcDriver final : public Driver {
  private:
   // Takes the driver lock for this command unless it already holds it.
   void hold();
-  SpcResult query(const char* command, const std::string& content);
+  Result query(const char* command, const std::string& content);
 
   NvrSettings settings_;
   std::unique_lock<std::mutex> lock_;
