@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/internal.h"
+#include "api/seams.h"
 #include "helpers/clock.h"
 #include "helpers/fields.h"
 #include "helpers/log.h"

@@ -44,8 +44,6 @@ ExtractResult ExtractCommandContext(const std::string& text);
 
 // A copy of the process-wide context as the latest parse left it.
 CommandContext LastCommandContext();
-// Back to the empty context of a fresh process (tests).
-void ResetCommandContext();
 
 // "YYYY-MM-DD HH:MM:SS" read as UTC, written as "YYYY-MM-DDTHH:MM:SSZ". Any other form (or an impossible date)
 // gives "" and the error text in *error.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/seams.h"
 #include "app/watchdog.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"

@@ -36,7 +36,4 @@ void PublishDataNow();
 // (each on a thread of its own, for the life of the process), and returns at once.
 void Run_Monitor_Device();
 
-// Forgets the day of the last recording-day request (tests).
-void ResetPublisherForTest();
-
 }  // namespace app

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/seams.h"
 #include "helpers/clock.h"
 #include "helpers/fd.h"
 #include "helpers/log.h"

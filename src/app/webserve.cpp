@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/seams.h"
 #include "app/web_auth.h"
 #include "app/web_form.h"
 #include "helpers/any.h"

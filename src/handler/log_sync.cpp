@@ -23,6 +23,7 @@
 #include "handler/json_log.h"
 #include "handler/log_files.h"
 #include "handler/schedule_and_task.h"
+#include "handler/seams.h"
 #include "helpers/clock.h"
 #include "helpers/fd.h"
 #include "helpers/file_io.h"

@@ -20,6 +20,7 @@
 #include "api/command_context.h"
 #include "encoding/json_writer.h"
 #include "handler/cron.h"
+#include "handler/seams.h"
 #include "helpers/any.h"
 #include "helpers/file_io.h"
 #include "helpers/json_fields.h"

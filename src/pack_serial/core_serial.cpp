@@ -21,8 +21,9 @@
 #include "helpers/timer.h"
 #include "models/global_var.h"
 #include "pack_serial/line_protocol.h"
-#include "pack_ups/report.h"
+#include "pack_serial/seams.h"
 #include "pack_ups/battery_check.h"
+#include "pack_ups/report.h"
 #include "setting/config.h"
 
 namespace pack_serial {

@@ -11,6 +11,7 @@
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
+#include "pack_serial/seams.h"
 #include "pack_ups/decode.h"
 
 namespace pack_serial {

@@ -53,8 +53,4 @@ void ParseFromSerial(const std::string& line);
 // Hands the payload of a UPS line to the decoder of its kind; prints "RES UPS: " and the line for other kinds.
 void SetUpsdRes(const std::string& line);
 
-// Tests: the package's pending text, and a fresh one.
-std::string PendingTextForTest();
-void ResetReassemblyForTest();
-
 }  // namespace pack_serial

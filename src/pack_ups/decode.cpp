@@ -15,6 +15,7 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "pack_ups/report.h"
+#include "pack_ups/seams.h"
 
 namespace pack_ups {
 namespace {

@@ -42,7 +42,4 @@ std::string removeUnidentifiedChars(std::string_view text, std::string_view allo
 // The last computed battery percentage (starts at 100).
 int LastBatteryPercentage();
 
-// Back to the state of a fresh process (tests).
-void ResetDecoderForTest();
-
 }  // namespace pack_ups

@@ -21,6 +21,7 @@
 #include "helpers/process.h"
 #include "helpers/thread_name.h"
 #include "rtspclient/rtsp_session.h"
+#include "rtspclient/seams.h"
 #include "rtspclient/url_mask.h"
 
 namespace rtspclient {

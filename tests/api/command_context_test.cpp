@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/seams.h"
 #include "helpers/log.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "app/mondev.h"
+#include "app/seams.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
 #include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {

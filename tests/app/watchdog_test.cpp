@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/mondev.h"
+#include "app/seams.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
 #include "pack_nvr/frame.h"
@@ -26,6 +27,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace brokertest {

@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {

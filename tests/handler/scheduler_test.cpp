@@ -16,6 +16,7 @@
 #include "broker/mqtt.h"
 #include "broker/seams.h"
 #include "handler/schedule_and_task.h"
+#include "handler/seams.h"
 #include "handler/uuid.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
@@ -26,6 +27,7 @@
 #include "support/fake_clock.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace handler {

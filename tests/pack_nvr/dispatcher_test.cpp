@@ -22,6 +22,7 @@
 #include "setting/config.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/command_context.h"
+#include "api/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/capture_args.h"
@@ -22,6 +23,7 @@
 #include "setting/config.h"
 #include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace nvrtest {

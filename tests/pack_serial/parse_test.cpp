@@ -5,7 +5,9 @@
 
 #include "models/global_var.h"
 #include "pack_serial/line_protocol.h"
+#include "pack_serial/seams.h"
 #include "pack_ups/decode.h"
+#include "pack_ups/seams.h"
 #include "pack_ups/ups_reports.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/global_var.h"
+#include "pack_ups/seams.h"
 #include "pack_ups/ups_reports.h"
 
 namespace {
