@@ -16,6 +16,8 @@ PACKAGES=(
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev
   # real components started by the tests and the demo
   mosquitto mosquitto-clients ffmpeg openssl procps iproute2 tzdata
+  # the clustered MQTT broker of the fleet tests and fleetsim (run as plain processes, never as a service)
+  rabbitmq-server
   gstreamer1.0-tools gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 python3-gi python3-gst-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav

@@ -44,7 +44,7 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_tests build-asan
 
   echo "== ThreadSanitizer (shared state)"
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
   build build-tsan thread test_models test_varmq test_broker test_setting test_app
   run_tests build-tsan -L '^(models|varmq|broker|setting|app)$'
 fi

@@ -7,9 +7,11 @@
 
 #include "api/http_client.h"
 #include "api/internal.h"
+#include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "setting/config.h"
 
 namespace api {
@@ -36,6 +38,8 @@ std::string escapePathSegment(const std::string& s) {
 
 Result exchange(const HttpRequest& req, bool logFailures) {
   HttpOutcome out = performRequest(req);
+  models::Site().BackendExchange(req.post ? "POST" : "GET", req.url, out.status, helpers::PeerText(out.error),
+                                 helpers::Now());
   if (out.stage == FailStage::None) {
     return Result{std::move(out.body), ""};
   }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <kainjow/mustache.hpp>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "app/seams.h"
+#include "app/site_charts.h"
+#include "app/site_page.h"
 #include "app/web_auth.h"
 #include "app/web_form.h"
 #include "helpers/any.h"
@@ -215,6 +218,29 @@ std::string_view ContentTypeOf(std::string_view path) {
     return "font/woff";
   }
   return "application/octet-stream";
+}
+
+// An answer of the site page's data: never cached, never sniffed into another type.
+void SiteData(httplib::Response& res, std::string body, const char* type) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(body), type);
+}
+
+// The width the page asks its charts to be drawn for ("" or not a number: the default).
+int ChartWidth(const std::string& text) {
+  int width = kDefaultChartWidth;
+  if (std::from_chars(text.data(), text.data() + text.size(), width).ec != std::errc()) {
+    return kDefaultChartWidth;
+  }
+  return std::clamp(width, kMinChartWidth, kMaxChartWidth);
+}
+
+// A data request without the grant: the page's script sends the browser to the login page itself.
+void RefuseWithoutGrant(httplib::Response& res) {
+  res.headers.erase("Location");
+  res.status = 401;
+  res.set_content("{\"error\":\"login required\"}", "application/json; charset=utf-8");
 }
 
 // ---- Host check ----
@@ -517,6 +543,7 @@ class WebConsole {
   std::stop_source stop_;
   OwnAddresses ownAddresses_;
   QuietLog refusedHosts_;
+  SitePage site_;
   // Setup: one at a time, and the code it asks for ("" outside setup mode).
   std::mutex setupMu_;
   std::string setupCode_;  // guarded by setupMu_
@@ -563,6 +590,26 @@ void WebConsole::setupRoutes() {
     res.status = 302;  // the redirect to /login stands even when the body was too large to drain
   });
   router_.Get("/assets/.+", [this](const auto& req, auto& res) { staticHandler(req, res); });
+  // The technician's site page, behind the same grant; its data answer 401 instead of a redirect to the login page.
+  router_.Get("/site", [this](const auto& req, auto& res) {
+    if (authMiddleware(req, res)) {
+      render(res, 200, "site.tmpl", {{"title", std::string(kPageTitle)}});
+    }
+  });
+  router_.Get("/site.json", [this](const auto& req, auto& res) {
+    if (authMiddleware(req, res)) {
+      SiteData(res, site_.Json(), "application/json; charset=utf-8");
+    } else {
+      RefuseWithoutGrant(res);
+    }
+  });
+  router_.Get("/site/charts.svg", [this](const auto& req, auto& res) {
+    if (authMiddleware(req, res)) {
+      SiteData(res, site_.ChartsSvg(ChartWidth(req.get_param_value("width"))), "image/svg+xml");
+    } else {
+      RefuseWithoutGrant(res);
+    }
+  });
 }
 
 bool WebConsole::hostCheck(const httplib::Request& req, httplib::Response& res) {

@@ -22,6 +22,7 @@
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "setting/config.h"
 
 namespace broker {
@@ -185,6 +186,7 @@ void connectLostHandler(const std::string& cause) {
   }
   l.cv.notify_all();
   QLOGF("MQTT Connect lost: {}", cause.empty() ? "connection lost" : helpers::PeerText(cause));
+  models::Site().BrokerLost(cause.empty() ? "connection lost" : helpers::PeerText(cause), helpers::Now());
 }
 
 void messageArrived(mqtt::const_message_ptr msg) {
@@ -335,6 +337,7 @@ void attempt(const std::stop_token& stop) {
         l.firstServer = (i + 1) % l.servers.size();
       }
     }
+    models::Site().BrokerConnected(reached.empty() ? HostPort(order.front()) : reached, tls.enabled, helpers::Now());
     return;
   }
   if (tls.enabled) {

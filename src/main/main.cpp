@@ -31,13 +31,14 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/timer.h"
+#include "main/cli.h"
 #include "models/global_var.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
 namespace {
 
-constexpr const char* kBinVersion = "1.0.0";
+constexpr const char* kBinVersion = cli::kVersion;
 
 // Step 2: the run-state before anything has been reported.
 void setInitialRunState() {
@@ -111,9 +112,13 @@ void startTask(std::function<void()> body) { tasks().emplace_back(std::move(body
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A peer that closes a socket must not end the process; the write reports the error instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // With arguments the program is a command (check, --version, --help), never the service.
+  if (argc > 1) {
+    return cli::Main(argc, argv);
+  }
   // The agent runs for years on a small board: a fixed mapping threshold gives every large buffer back when it
   // is freed (glibc would otherwise raise the threshold after the first one and keep that much resident for
   // good), and two allocation pools are plenty for its mostly idle threads.

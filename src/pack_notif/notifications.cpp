@@ -14,16 +14,24 @@
 #include "api/api.h"
 #include "encoding/json_writer.h"
 #include "helpers/any.h"
+#include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "setting/config.h"
 
 namespace pack_notif {
 namespace {
 
 enum class Kind { Ctl, Ups, Nvr, Cctv };
+
+// How the site page names each kind.
+const char* kindName(Kind k) {
+  static constexpr const char* kNames[] = {"controller", "UPS", "recorder", "cameras"};
+  return kNames[static_cast<int>(k)];
+}
 
 int& reported(models::HeadStatus& h, Kind k) {
   switch (k) {
@@ -55,6 +63,7 @@ using Endpoint = api::Result (*)(const std::string& mid, const std::string& body
 struct Pending {
   Kind kind;
   int state;
+  std::string msg;  // as the body carries it
   std::string mid;
   std::string body;
   Endpoint endpoint;
@@ -85,6 +94,7 @@ void send(const Pending& p) {
     return;
   }
   const api::Result r = p.endpoint(p.mid, p.body);
+  models::Site().Notification(kindName(p.kind), p.state, p.msg, helpers::PeerText(r.error), helpers::Now());
   if (!r.ok()) {
     QLOG("Error Update Status: ", helpers::PeerText(r.error));
     return;
@@ -170,8 +180,9 @@ bool dueFromWorker(Kind kind, int state) {
   return linkUp && differs;
 }
 
-void sendInTask(Kind kind, int state, std::string body, Endpoint endpoint, std::function<void()> onSuccess) {
-  enqueue(Pending{kind, state, setting::Config().GetString("local.mac-id"), std::move(body), endpoint,
+void sendInTask(Kind kind, int state, std::string msg, std::string body, Endpoint endpoint,
+                std::function<void()> onSuccess) {
+  enqueue(Pending{kind, state, std::move(msg), setting::Config().GetString("local.mac-id"), std::move(body), endpoint,
                   std::move(onSuccess)});
 }
 
@@ -185,6 +196,7 @@ void SendNotif_Ctl(int state) {
   }
   const std::string mid = setting::Config().GetString("local.mac-id");
   const api::Result r = api::UpdateStatusMicro(mid, msgStateBody("", "status_microcontroller", state));
+  models::Site().Notification(kindName(Kind::Ctl), state, "", helpers::PeerText(r.error), helpers::Now());
   if (!r.ok()) {
     helpers::Println("Error Update Status: ", helpers::PeerText(r.error));
     return;
@@ -203,7 +215,7 @@ void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, con
   w.Field("q1", q1);
   w.Field("battery_level", batteryLevel);
   w.EndObject();
-  sendInTask(Kind::Ups, state, w.Take(), api::UpdateStatusNotif, [msg, state, q1, batteryLevel] {
+  sendInTask(Kind::Ups, state, msg, w.Take(), api::UpdateStatusNotif, [msg, state, q1, batteryLevel] {
     QLOG("UPS Data Changed: ", msg, state, helpers::PeerText(q1), helpers::PeerText(batteryLevel));
   });
 }
@@ -212,14 +224,14 @@ void SendNotif_Cctv(int state, const std::string& msg) {
   if (!dueFromWorker(Kind::Cctv, state)) {
     return;
   }
-  sendInTask(Kind::Cctv, state, msgStateBody(msg, "status_cctv", state), api::UpdateStatusCctv, nullptr);
+  sendInTask(Kind::Cctv, state, msg, msgStateBody(msg, "status_cctv", state), api::UpdateStatusCctv, nullptr);
 }
 
 void SendNotif_Nvr(int state, const std::string& msg) {
   if (!dueFromWorker(Kind::Nvr, state)) {
     return;
   }
-  sendInTask(Kind::Nvr, state, msgStateBody(msg, "status_nvr", state), api::UpdateStatusNvrOnly, nullptr);
+  sendInTask(Kind::Nvr, state, msg, msgStateBody(msg, "status_nvr", state), api::UpdateStatusNvrOnly, nullptr);
 }
 
 void WaitForPendingNotifications() {

@@ -18,6 +18,7 @@
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
+#include "models/site_record.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/nvr_http.h"
 #include "setting/config.h"
@@ -76,8 +77,9 @@ void logLine(std::string_view label, const std::string& error) {
 }
 
 // The executor procedure shared by every family: the reply envelope, or why the command failed.
+// A failed login leaves the recorder's reason in `loginError`.
 Result runCommand(const Family& family, const NvrSettings& settings, const std::string& word, const std::string& text,
-                  bool blPubNow) {
+                  bool blPubNow, std::string& loginError) {
   if (family.emptyWordIsNoop && word.empty()) {
     return Result::Ok();
   }
@@ -86,6 +88,7 @@ Result runCommand(const Family& family, const NvrSettings& settings, const std::
   if (std::string err = driver->Login(); !err.empty()) {
     NotifyNvr(0, "NVR Lost Connection<br>");
     logLine(family.loginFailureLine, err);
+    loginError = err;
     return Result::Fail("NVR Lost Connection<br>");
   }
 
@@ -124,11 +127,14 @@ Result runCommand(const Family& family, const NvrSettings& settings, const std::
 // operator's, against a recorder that stalls) may hold it for many minutes. The lock is taken again by the run's
 // own steps (it is recursive), so holding it here changes nothing else. Unlocked when the budget ran out first.
 std::unique_lock<std::recursive_timed_mutex> dayFileWithinBudget(helpers::TimePoint deadline) {
+  // Polled with try_lock rather than a timed lock: the timed wait goes through pthread_mutex_clocklock, which the
+  // thread checker does not see, so it took every later unlock for a stray one.
   std::unique_lock lock(DayDistributionMutex(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+  while (!lock.try_lock()) {
     if (helpers::Now() >= deadline) {
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return lock;
 }
@@ -263,6 +269,7 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
   });
   if (family == nullptr) {
     helpers::Println("Unknown NVR Type");
+    models::Site().NvrCommand(word, "unknown recorder family (monstats.nvr.tipe)", helpers::Now());
     return "";
   }
   if (family->setsLoginURL) {
@@ -277,7 +284,11 @@ std::string GetNVR_Exec(const std::string& word, const std::string& text, bool b
       return "";
     }
   }
-  const Result out = runCommand(*family, settings, word, text, blPubNow);
+  std::string loginError;
+  const Result out = runCommand(*family, settings, word, text, blPubNow, loginError);
+  models::Site().NvrCommand(
+      word, out.ok() ? "" : helpers::PeerText(loginError.empty() ? out.error : "login failed: " + loginError),
+      helpers::Now());
   if (!out.ok()) {
     QLOG("Error GetNVR_Exec: ", helpers::PeerText(out.error));
     setReadNvrRunning(false);

@@ -20,6 +20,7 @@
 #include "helpers/thread_name.h"
 #include "helpers/timer.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "pack_serial/line_protocol.h"
 #include "pack_serial/seams.h"
 #include "pack_ups/battery_check.h"
@@ -292,6 +293,7 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
       std::shared_ptr<SerialPort> port = SerialPort::Open(chosen, l.baudratePort.load(), openErr);
       if (port) {
         QLOG("Serial Port opened");
+        models::Site().SerialOpened(chosen, helpers::Now());
         l.openComeErrCount = 0;
         {
           // Stored before it is marked usable, so a writer never finds the flag without the handle.
@@ -303,6 +305,7 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
       }
       const int failures = ++l.openComeErrCount;
       helpers::Println("Error: " + openErr);
+      models::Site().SerialDown(chosen, "cannot open the port: " + openErr, helpers::Now());
       if (failures > kMaxRetryOpenCom) {
         QLOG("Error: Max Open Serial Port Retry Reached");
         return {nullptr, false};
@@ -313,6 +316,7 @@ std::pair<std::shared_ptr<SerialPort>, bool> setPort(std::stop_token stop) {
 
     helpers::Println("UPS Lost Connection<br>");
     QLOG("UPS Lost Connection<br>");
+    models::Site().SerialDown(lockName(), "no serial port found", helpers::Now());
     pack_ups::NotifyUps("UPS Lost Connection<br>", 0, "", "");
     helpers::SleepFor(kRetryDelay, stop);
   }
@@ -354,11 +358,13 @@ void readSerialCom(Rendezvous<std::string>& queue, std::stop_token stop) {
       if (r.kind == ReadResult::Kind::Error) {
         l.portOK = false;
         helpers::Println(r.error);
+        models::Site().SerialDown("", "reading failed: " + r.error, helpers::Now());
         l.listenRuning = false;
         break;
       }
       if (r.kind == ReadResult::Kind::EndOfData) {
         helpers::Println("\nEOF");
+        models::Site().SerialDown("", "the device hung up", helpers::Now());
         l.listenRuning = false;
         break;
       }

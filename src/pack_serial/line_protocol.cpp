@@ -7,10 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "helpers/clock.h"
 #include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
+#include "models/site_record.h"
 #include "pack_serial/seams.h"
 #include "pack_ups/decode.h"
 
@@ -289,6 +291,7 @@ void ParseFromSerial(const std::string& line) {
   std::string l(trim(line));
   std::erase(l, '\r');
   std::erase(l, '\n');
+  models::Site().SerialLine(helpers::PeerText(l, 200), helpers::Now());
   const std::vector<std::string_view> f = helpers::SplitFields(l);
   if (f.size() < 3) {
     return;
@@ -306,6 +309,7 @@ void ParseFromSerial(const std::string& line) {
     return;  // "?" and unknown kinds
   }
   if (value.empty() || upper(value) == "ERROR") {
+    models::Site().SensorReading(kind == "TEMP" ? 0 : 1, "", helpers::Now());
     return;  // a sensor failure keeps the last reading
   }
   std::string v(value);
@@ -315,6 +319,7 @@ void ParseFromSerial(const std::string& line) {
     v = removeAllCopy(std::move(v), kDegreeC);
   }
   const std::string whole = v.substr(0, v.find('.'));
+  models::Site().SensorReading(temp ? 0 : 1, v, helpers::Now());
   models::State().With([&](models::Shared& s) {
     auto& slot = s.My_RespAllData.Data.Sensors[temp ? 0 : 1];
     slot.Name = temp ? "area_temp" : "area_humi";

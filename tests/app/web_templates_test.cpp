@@ -21,14 +21,16 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& need
   }
 }
 
-TEST(WebTemplatesTest, TheBuiltInSetHoldsTheThreePagesUnderTheirFullPaths) {
+TEST(WebTemplatesTest, TheBuiltInSetHoldsThePagesUnderTheirFullPaths) {
   std::vector<std::string> dirs;
   std::vector<std::string> files;
   for (const auto& e : app::Assets()) {
     (e.isDir ? dirs : files).emplace_back(e.path);
   }
   EXPECT_EQ(dirs, (std::vector<std::string>{"/", "/templates"}));
-  EXPECT_EQ(files, (std::vector<std::string>{"/templates/login.tmpl", "/templates/new.tmpl", "/templates/old.tmpl"}));
+  // The three pages of the settings console, and the technician's site page.
+  EXPECT_EQ(files, (std::vector<std::string>{"/templates/login.tmpl", "/templates/new.tmpl", "/templates/old.tmpl",
+                                             "/templates/site.tmpl"}));
 
   testing::internal::CaptureStderr();
   auto [set, error] = app::loadTemplate();

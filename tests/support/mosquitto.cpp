@@ -77,6 +77,7 @@ Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)), p
     }
     conf += std::string("require_certificate ") + (options_.requireCertificate ? "true" : "false") + "\n";
   }
+  conf += options_.extraConfig;
   WriteFile(dir_ / "mosquitto.conf", conf);
   Start();
 }

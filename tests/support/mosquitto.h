@@ -21,6 +21,8 @@ struct MosquittoOptions {
   std::string certfile;
   std::string keyfile;
   bool requireCertificate = false;
+  // More configuration lines (e.g. "max_queued_messages 100000" for a broker of many clients).
+  std::string extraConfig;
 };
 
 class Mosquitto {
@@ -43,6 +45,7 @@ class Mosquitto {
   // Starts it again on the same port.
   void Start();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Freezes and thaws the broker process: it keeps its connections but answers nothing meanwhile.
   void Pause();
   void Resume();

@@ -6,7 +6,7 @@ find_program(QUORVEX_NPM npm REQUIRED)
 
 set(web_src ${CMAKE_SOURCE_DIR}/src/main/templates)
 set(web_npm ${CMAKE_BINARY_DIR}/web_npm)
-set(web_templates ${web_src}/login.tmpl ${web_src}/new.tmpl ${web_src}/old.tmpl)
+set(web_templates ${web_src}/login.tmpl ${web_src}/new.tmpl ${web_src}/old.tmpl ${web_src}/site.tmpl)
 set(web_modules ${web_npm}/node_modules)
 set(web_static_files
     ${web_modules}/bootstrap/dist/css/bootstrap.min.css

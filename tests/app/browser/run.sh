@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the web console's browser flow in Debian's Chromium.
 #   run.sh NPM_DIR BASE_URL SHOT_DIR WORK_DIR
+# QUORVEX_BROWSER_FLOW names another flow of this folder (default flow.mjs, the settings console).
 # Installs playwright-core, pinned by package-lock.json, into NPM_DIR when it is missing or the pin changed, so a
 # fresh machine gets it on the first run.
 set -euo pipefail
@@ -13,4 +14,4 @@ if ! cmp -s "$here/package-lock.json" "$npm_dir/package-lock.json" || [ ! -d "$n
   cp "$here/package.json" "$here/package-lock.json" "$npm_dir/"
   (cd "$npm_dir" && npm ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error)
 fi
-PLAYWRIGHT_DIR="$npm_dir" exec node "$here/flow.mjs" "$@"
+PLAYWRIGHT_DIR="$npm_dir" exec node "$here/${QUORVEX_BROWSER_FLOW:-flow.mjs}" "$@"
