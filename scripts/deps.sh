@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the agent, its tests, benchmarks and the demo need (`scripts/deps.sh peers`: the
-# optional peers of bench/peers.sh instead).
+# optional peers of bench/peers.sh instead; `scripts/deps.sh fuzz`: clang for fuzz/run.sh instead).
 # Idempotent: does nothing when everything is present; runs apt-get update once otherwise.
 set -euo pipefail
 
@@ -32,6 +32,11 @@ PACKAGES=(
 PEER_PACKAGES=(collectd-core nut-server nut-client)
 if [ "${1:-}" = peers ]; then
   PACKAGES=("${PEER_PACKAGES[@]}")
+fi
+# Optional: clang with libFuzzer and its sanitizer runtimes, for the coverage-guided search of fuzz/run.sh (the tests
+# run the fuzz targets with the compiler of the rest).
+if [ "${1:-}" = fuzz ]; then
+  PACKAGES=(clang libclang-rt-14-dev)
 fi
 
 missing=()

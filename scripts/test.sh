@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain build, once under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and the tests of the shared state once under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the tests of the shared state once under ThreadSanitizer. In the sanitizer run
+# every fuzz target runs on its seed corpus and then a few seconds on mutations of it (label fuzz, built with the
+# same compiler as the rest); fuzz/run.sh is the coverage-guided search with clang and libFuzzer.
 # QUORVEX_SKIP_SANITIZERS=1 runs only the plain build (for a quick local check).
 set -euo pipefail
 cd "$(dirname "$0")/.."

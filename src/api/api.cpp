@@ -189,6 +189,41 @@ Result UpdateStatusNotif(const std::string& mid, const std::string& body) {
   return postJson("/api/v1/sites/info_notif/ups/mid/", mid, body);
 }
 
+std::string DecodeSiteAnswer(const std::string& body, SiteRecord& out) {
+  out = SiteRecord{};
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return jsonErrorText(e);
+  }
+  if (!doc.is_object()) {
+    return "site answer is not a JSON object";
+  }
+  const auto data = doc.find("data");
+  // A first record that is not an object is as unusable as no record at all: nothing changes.
+  if (data == doc.end() || !data->is_array() || data->empty() || !data->front().is_object()) {
+    return "";
+  }
+  const nlohmann::json& site = data->front();
+  out.found = true;
+  if (const auto id = site.find("id"); id != site.end() && id->is_number()) {
+    out.id = id->get<double>();
+  }
+  out.asu = memberText(site, "asu");
+  out.nvrIp = memberText(site, "creds_nvr_ip");
+  out.nvrUsername = memberText(site, "creds_nvr_username");
+  out.nvrPassword = memberText(site, "creds_nvr_password");
+  out.nvrLoginUrl = memberText(site, "creds_nvr_url_login");
+  if (const auto nvr = site.find("nvr"); nvr != site.end() && nvr->is_object()) {
+    out.nvrTipe = lowerAscii(memberText(*nvr, "brand_nama"));
+  }
+  if (const auto ups = site.find("ups"); ups != site.end() && ups->is_object()) {
+    out.upsModel = memberText(*ups, "brand_nama");
+  }
+  return "";
+}
+
 std::string InitApiGetData() {
   auto& cfg = setting::Config();
   const Result r = GetSitesByMID(cfg.GetString("local.mac-id"));
@@ -197,52 +232,35 @@ std::string InitApiGetData() {
     return r.error;
   }
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(r.body);
-  } catch (const nlohmann::json::exception& e) {
-    const std::string err = jsonErrorText(e);
+  SiteRecord site;
+  if (const std::string err = DecodeSiteAnswer(r.body, site); !err.empty()) {
     QLOG("Error:", helpers::PeerText(err));
     return err;
   }
-  if (!doc.is_object()) {
-    const std::string err = "site answer is not a JSON object";
-    QLOG("Error:", err);
-    return err;
-  }
-
-  const auto data = doc.find("data");
-  // A first record that is not an object is as unusable as no record at all: nothing changes.
-  if (data == doc.end() || !data->is_array() || data->empty() || !data->front().is_object()) {
+  if (!site.found) {
     helpers::Println("Data array not found or empty");
     return "Data array not found or empty";
   }
-  const nlohmann::json& site = data->front();
 
-  double siteId = 0;
-  if (const auto id = site.find("id"); id != site.end() && id->is_number()) {
-    siteId = id->get<double>();
-  }
   models::State().With([&](models::Shared& s) {
-    s.My_CtlSecret.Asu = memberText(site, "asu");
-    s.My_RespAllData.Data.MainCtl.SiteID = siteId;
+    s.My_CtlSecret.Asu = site.asu;
+    s.My_RespAllData.Data.MainCtl.SiteID = site.id;
   });
 
-  cfg.Set("monstats.site-id", siteId);
-  cfg.Set("monstats.nvr.ip", memberText(site, "creds_nvr_ip"));
-  cfg.Set("monstats.nvr.username", memberText(site, "creds_nvr_username"));
-  cfg.Set("monstats.nvr.password", memberText(site, "creds_nvr_password"));
-  const std::string loginUrl = memberText(site, "creds_nvr_url_login");
-  cfg.Set("monstats.nvr.login-url", loginUrl);
-  cfg.Set("monstats.nvr.base-url", loginUrl);
+  cfg.Set("monstats.site-id", site.id);
+  cfg.Set("monstats.nvr.ip", site.nvrIp);
+  cfg.Set("monstats.nvr.username", site.nvrUsername);
+  cfg.Set("monstats.nvr.password", site.nvrPassword);
+  cfg.Set("monstats.nvr.login-url", site.nvrLoginUrl);
+  cfg.Set("monstats.nvr.base-url", site.nvrLoginUrl);
 
-  if (const auto nvr = site.find("nvr"); nvr != site.end() && nvr->is_object()) {
-    cfg.Set("monstats.nvr.tipe", lowerAscii(memberText(*nvr, "brand_nama")));
+  if (site.nvrTipe) {
+    cfg.Set("monstats.nvr.tipe", *site.nvrTipe);
   } else {
     helpers::Println("nvr object not found or not a map");
   }
-  if (const auto ups = site.find("ups"); ups != site.end() && ups->is_object()) {
-    cfg.Set("monstats.ups.model", memberText(*ups, "brand_nama"));
+  if (site.upsModel) {
+    cfg.Set("monstats.ups.model", *site.upsModel);
   } else {
     helpers::Println("ups object not found or not a map");
   }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,21 @@ Result GetSitesByMID(const std::string& mid);
 // Every failure is already logged or printed here; the returned text ("" on success) is for the caller's
 // decisions only and must not be logged again.
 std::string InitApiGetData();
+
+// What the site lookup takes from the backend's answer (the first record of "data").
+struct SiteRecord {
+  bool found = false;  // the answer holds a first record that is an object
+  double id = 0;       // "id", 0 when it is not a number
+  std::string asu;     // "asu": the privileged-command password
+  std::string nvrIp, nvrUsername, nvrPassword,
+      nvrLoginUrl;                      // "creds_nvr_ip", ..._username, ..._password, ..._url_login
+  std::optional<std::string> nvrTipe;   // "nvr"."brand_nama" lower-cased; nothing when "nvr" is not an object
+  std::optional<std::string> upsModel;  // "ups"."brand_nama"; nothing when "ups" is not an object
+};
+// Decodes a site answer; a text member of another type reads as "". Returns "" (also for an answer without a
+// usable record: `found` false) or the error of an answer that is not a JSON object. The error never quotes the
+// answer, which carries secrets.
+std::string DecodeSiteAnswer(const std::string& body, SiteRecord& out);
 
 // GET /api/v1/schedule/config: the schedule configuration, read whole.
 Result FetchDataFromURL();

@@ -250,7 +250,13 @@ const Family* FindFamily(std::string_view tipe) {
 }
 
 std::string BuildEnvelope(const Family& family, const std::string& word, const std::string& data) {
-  std::string env = fmt::format(fmt::runtime(family.envelope), word, data.empty() ? std::string("{}") : data);
+  // The word is whatever the command topic carried: written as JSON text content, so a quote, backslash or control
+  // byte in it can neither end the "cmd" text nor add members to the reply (every ordinary word stays as it is).
+  std::string shownWord = word;
+  std::erase_if(shownWord, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  const std::string quoted = encoding::Quoted(shownWord, encoding::TextEscaping::Minimal);
+  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+  std::string env = fmt::format(fmt::runtime(family.envelope), inner, data.empty() ? std::string("{}") : data);
   std::erase_if(env, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   return env;
 }

@@ -34,7 +34,8 @@ struct Family {
 const Family* FindFamily(std::string_view tipe);
 
 // The reply envelope of a family: the format filled with the word and the data ("{}" for empty data), every tab,
-// line feed and carriage return removed.
+// line feed and carriage return removed. The word is written as JSON text content (quotes, backslashes and control
+// bytes escaped), so it is the envelope's "cmd" whatever it holds.
 std::string BuildEnvelope(const Family& family, const std::string& word, const std::string& data);
 
 // The NVR monitor task: runs the polling loop, and again 30 s after it ends, until `stop`. Guarded: an unexpected

@@ -74,7 +74,8 @@ void skipScalingList(BitReader& r, int size) {
   int next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
     if (next != 0) {
-      next = (last + r.SE() + 256) % 256;
+      // A delta belongs to -128..127; a camera may send any 32-bit value, so the sum is taken in 64 bits.
+      next = static_cast<int>(((last + int64_t{r.SE()}) % 256 + 256) % 256);
     }
     last = next == 0 ? last : next;
   }

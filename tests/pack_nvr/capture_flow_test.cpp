@@ -399,6 +399,20 @@ TEST_F(CaptureTest, TwoDayRequestsGiveTwoEntriesInMinifiedAlphabeticalForm) {
   EXPECT_TRUE(file[3]["data"]["track_daily_distribution"]["day_list"]["days"].is_null());
 }
 
+// A record type in a legacy code page (not UTF-8) must not cost the month: the entry is written with U+FFFD.
+TEST_F(CaptureTest, DayAnswerWithTextThatIsNotUtf8IsKept) {
+  pack_nvr::HikvisionDriver d(
+      pack_nvr::NvrSettings{nvr_.Address(), "http://" + nvr_.Address() + "/ISAPI", "admin", "s3cret!", ""});
+  ASSERT_TRUE(d.Login().empty());
+  nvr_.SetBody("/ContentMgmt/record/tracks/101/dailyDistribution",
+               "<trackDailyDistribution><dayList><day><id>1</id><dayOfMonth>1</dayOfMonth><record>true</record>"
+               "<recordType>Zeitpl\xE4ne</recordType></day></dayList></trackDailyDistribution>");
+  ASSERT_TRUE(pack_nvr::hkGetDataDistribution(d, 2024, 5, 101).ok()) << Log();
+  const nlohmann::json file = nlohmann::json::parse(support::ReadFile(pack_nvr::kDayDistributionFile));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0]["data"]["track_daily_distribution"]["day_list"]["days"][0]["record_type"], "Zeitpl\xEF\xBF\xBDne");
+}
+
 TEST_F(CaptureTest, HuaweiSnapshotSavesAndSendsThePicture) {
   support::FakeHuawei hw;
   const HuaweiConnections closeFirst;

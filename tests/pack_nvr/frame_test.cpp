@@ -58,6 +58,25 @@ TEST(Envelope, EachFamilyHasItsOwnBytes) {
   }
 }
 
+// Any word reaches the envelope (an unknown one is answered with {} as data): it stays the "cmd" text and can add
+// nothing to the reply.
+TEST(Envelope, WordIsTextOfCmdWhateverItHolds) {
+  struct Case {
+    std::string word;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"x\", \"error\": true, \"y\": \"", R"({"cmd": "x\", \"error\": true, \"y\": \"", "data": {}, "error": false })"},
+      {"a\\", R"({"cmd": "a\\", "data": {}, "error": false })"},
+      {std::string("n\0\x01ul", 5), R"({"cmd": "n\u0000\u0001ul", "data": {}, "error": false })"},
+      {"tab\there\r\n", R"({"cmd": "tabhere", "data": {}, "error": false })"},
+      {"<b>&\xC2\xB0", "{\"cmd\": \"<b>&\xC2\xB0\", \"data\": {}, \"error\": false }"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pack_nvr::BuildEnvelope(*pack_nvr::FindFamily("hikvision"), c.word, ""), c.want) << c.word;
+  }
+}
+
 TEST_F(NvrTest, UnknownFamilyPrintsAndDoesNothing) {
   UseNvr("Hikvision", nvr_.Address(), "admin", "s3cret!");
   models::State().With([](models::Shared& s) { s.My_HeadStatus.ReadNvrRunning = true; });

@@ -64,6 +64,65 @@ TEST(ParamSetsTest, RejectsTruncatedAndEmptyParameterSets) {
   }
 }
 
+// Writes an SPS bit by bit (no start-code-like runs arise in the fields used below).
+class SpsWriter {
+ public:
+  void Bits(int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>((acc_ << 1) | ((v >> i) & 1U));
+      if (++count_ == 8) {
+        out_.push_back(static_cast<char>(acc_));
+        count_ = 0;
+      }
+    }
+  }
+  void UE(uint32_t v) {
+    const uint64_t k = uint64_t{v} + 1;
+    int len = 0;
+    while ((k >> len) > 1) {
+      ++len;
+    }
+    Bits(len, 0);
+    Bits(1, 1);
+    Bits(len, static_cast<uint32_t>(k & ((uint64_t{1} << len) - 1)));
+  }
+  std::string Take() {
+    while (count_ != 0) {
+      Bits(1, 1);
+    }
+    return out_;
+  }
+
+ private:
+  std::string out_;
+  uint8_t acc_ = 0;
+  int count_ = 0;
+};
+
+// A camera's High-profile SPS whose scaling list carries the largest delta a 32-bit code can hold (valid deltas are
+// -128..127): read without overflowing an int (the sanitizer build stops on it), and what it yields stays in range.
+TEST(ParamSetsTest, ScalingListWithHugeDeltaIsReadSafely) {
+  SpsWriter w;
+  w.Bits(8, 0x67);
+  w.Bits(8, 100);  // High profile
+  w.Bits(8, 0);
+  w.Bits(8, 40);
+  w.UE(0);  // seq_parameter_set_id
+  w.UE(1);  // 4:2:0
+  w.UE(0);
+  w.UE(0);
+  w.Bits(1, 0);
+  w.Bits(1, 1);             // scaling matrix present
+  w.Bits(1, 1);             // the first list present
+  w.UE(0xFFFFFFFDu);        // delta_scale +2147483647
+  w.Bits(32, 0xFFFFFFFFu);  // the rest of the unit
+  const auto p = ParseH264SPS(w.Take());
+  if (p) {
+    EXPECT_GE(p->reorder_depth, 0);
+    EXPECT_LE(p->reorder_depth, 16);
+  }
+}
+
 TEST(ParamSetsTest, SplitsAnnexBWithBothStartCodeLengths) {
   const std::string data = std::string("\x00\x00\x00\x01\x67\x42", 6) + std::string("\x00\x00\x01\x68\xce", 5) +
                            std::string("\x00\x00\x01\x00\x00\x01\x65\x88\x00", 9);

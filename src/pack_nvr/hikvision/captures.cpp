@@ -146,14 +146,9 @@ std::string queryValue(const std::string& rest, const std::string& key) {
   return "";
 }
 
-struct HkDay {
-  int64_t id = 0;
-  int64_t dayOfMonth = 0;
-  bool record = false;
-  std::string recordType;
-};
+}  // namespace
 
-std::string decodeDays(const std::string& body, std::vector<HkDay>& days) {
+std::string DecodeDayList(const std::string& body, std::vector<HkDay>& days) {
   return DecodeXMLDocument(body, [&](const pugi::xml_node& root) {
     std::string err;
     ForEachChild(root, "dayList", [&](pugi::xml_node list) {
@@ -176,7 +171,7 @@ std::string decodeDays(const std::string& body, std::vector<HkDay>& days) {
   });
 }
 
-nlohmann::json dayEntry(int64_t track, int year, int month, const std::vector<HkDay>& days) {
+nlohmann::json DayEntry(int64_t track, int year, int month, const std::vector<HkDay>& days) {
   nlohmann::json list = nullptr;
   for (const HkDay& d : days) {
     list.push_back({{"day_of_month", d.dayOfMonth}, {"id", d.id}, {"record", d.record}, {"record_type", d.recordType}});
@@ -186,6 +181,12 @@ nlohmann::json dayEntry(int64_t track, int year, int month, const std::vector<Hk
            {{"track_daily_distribution", {{"day_list", {{"days", list}}}}},
             {"track_daily_param", {{"month_of_year", month}, {"year", year}}}}}};
 }
+
+std::string DayFileText(const nlohmann::json& entries) {
+  return entries.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
 
 bool blank(const std::string& s) {
   for (const char c : s) {
@@ -435,7 +436,7 @@ Result hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t tr
     return answer;
   }
   std::vector<HkDay> days;
-  if (std::string err = decodeDays(answer.body, days); !err.empty()) {
+  if (std::string err = DecodeDayList(answer.body, days); !err.empty()) {
     QLOG("Error decoding XML:", helpers::PeerText(err));
     return Result{"", err};
   }
@@ -462,9 +463,9 @@ Result hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t tr
       return Result{"", err};
     }
   }
-  entries.push_back(dayEntry(track, year, month, days));
+  entries.push_back(DayEntry(track, year, month, days));
   if (std::string err =
-          helpers::ReplaceFile(kDayDistributionFile, entries.dump(4), helpers::FileMode::KeepOr(0644), true);
+          helpers::ReplaceFile(kDayDistributionFile, DayFileText(entries), helpers::FileMode::KeepOr(0644), true);
       !err.empty()) {
     helpers::Println("Error writing to JSON file:", err);
     return Result{"", err};

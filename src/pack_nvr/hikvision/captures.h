@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,20 @@ void hkGetDateDistributionData(HikvisionDriver& d, int64_t track);
 Result hkGetDataDistribution(HikvisionDriver& d, int year, int month, int64_t track);
 // The day request body.
 std::string DayRequest(int year, int month);
+
+// One day of a recording-day answer (dayList/day).
+struct HkDay {
+  int64_t id = 0;
+  int64_t dayOfMonth = 0;
+  bool record = false;
+  std::string recordType;
+};
+// The days of a recording-day answer, in order; "" or the decoding error.
+std::string DecodeDayList(const std::string& body, std::vector<HkDay>& days);
+// The day file's entry for one month of one track.
+nlohmann::json DayEntry(int64_t track, int year, int month, const std::vector<HkDay>& days);
+// The day file's text of its entries. A recorder's text that is not UTF-8 (a record type in a legacy code page) is
+// written with U+FFFD in its place, so the month is kept rather than failing the whole command.
+std::string DayFileText(const nlohmann::json& entries);
 
 }  // namespace pack_nvr

@@ -52,8 +52,9 @@ bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels
   return true;
 }
 
-// The snapshot answer: `result` and the base64 picture; "" or the decoding error.
-std::string decodeSnapshot(const std::string& body, std::string& result, std::string& image) {
+}  // namespace
+
+std::string DecodeSnapshotAnswer(const std::string& body, std::string& result, std::string& image) {
   nlohmann::json doc;
   if (std::string err = encoding::ParseJSON(body, doc); !err.empty()) {
     return err;
@@ -90,6 +91,8 @@ std::string decodeSnapshot(const std::string& body, std::string& result, std::st
   }
   return text(*data, "img_data", image);
 }
+
+namespace {
 
 // A list of integers of the month answer; "" or the error.
 std::string intList(const nlohmann::json& data, const char* key, std::vector<int64_t>& out) {
@@ -186,7 +189,7 @@ Result hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrC
   std::string image;
   bool good = answer.ok();
   if (good) {
-    if (std::string err = decodeSnapshot(answer.body, result, image); !err.empty()) {
+    if (std::string err = DecodeSnapshotAnswer(answer.body, result, image); !err.empty()) {
       QLOG("Error decoding JSON response:", helpers::PeerText(err));
       good = false;
     }

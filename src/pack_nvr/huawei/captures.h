@@ -33,6 +33,9 @@ Result hwGetDateDistributionData(HuaweiDriver& d, int64_t channel);
 // The month request's answer.
 Result hwGetDataDistribution(HuaweiDriver& d, int year, int month, int64_t channel);
 
+// The snapshot answer: `result` and the base64 picture (`data`.`img_data`); "" or the decoding error.
+std::string DecodeSnapshotAnswer(const std::string& body, std::string& result, std::string& image);
+
 // Request bodies.
 std::string SnapshotRequest(const std::string& channelName);
 std::string MonthRequest(int year, int month);

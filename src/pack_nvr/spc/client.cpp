@@ -69,9 +69,9 @@ void printRequestError(const NvrHttpAnswer& ans) {
   }
 }
 
-// The credential service's answer into a fresh record: an object whose three members are texts (missing or
-// null members stay empty).
-std::string decodeLogin(const std::string& body, SpcLoginData& out) {
+}  // namespace
+
+std::string DecodeSpcLogin(const std::string& body, SpcLoginData& out) {
   out = SpcLoginData{};
   nlohmann::json doc;
   if (std::string err = encoding::ParseJSON(body, doc); !err.empty()) {
@@ -98,6 +98,8 @@ std::string decodeLogin(const std::string& body, SpcLoginData& out) {
   }
   return "";
 }
+
+namespace {
 
 std::string channelListJSON(const std::optional<std::vector<models::ChannelResult>>& cams) {
   encoding::JsonWriter w;
@@ -200,7 +202,7 @@ Result SpcDriver::spcLogin() {
     return Result{"", ans.error};
   }
   // The answer carries the password and nc: it is never printed or logged.
-  if (std::string err = decodeLogin(ans.body, s.login); !err.empty()) {
+  if (std::string err = DecodeSpcLogin(ans.body, s.login); !err.empty()) {
     helpers::Println(helpers::PeerText(err));
     return Result{"", err};
   }

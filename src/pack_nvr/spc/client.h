@@ -29,6 +29,10 @@ struct SpcLoginData {
   std::string nc;
 };
 
+// The credential service's answer into a fresh record: an object whose three members are texts (missing or null
+// members stay empty). Returns "" or the decoding error.
+std::string DecodeSpcLogin(const std::string& body, SpcLoginData& out);
+
 class SpcDriver final : public Driver {
  public:
   explicit SpcDriver(NvrSettings settings) : settings_(std::move(settings)) {}
