@@ -16,6 +16,7 @@
 
 #include "encoding/json_value.h"
 #include "handler/json_log.h"
+#include "helpers/file_io.h"
 #include "helpers/minify_json.h"
 #include "models/record_json.h"
 

@@ -16,7 +16,7 @@
 
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
 #include "support/fake_hikvision.h"

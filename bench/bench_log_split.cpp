@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/global.h"
+#include "handler/log_files.h"
 
 namespace {
 

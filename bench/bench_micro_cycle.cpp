@@ -20,7 +20,7 @@
 
 #include "helpers/clock.h"
 #include "helpers/log.h"
-#include "pack_micro/micro_fung.h"
+#include "pack_micro/host_stats.h"
 
 namespace {
 

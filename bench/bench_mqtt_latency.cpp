@@ -13,8 +13,10 @@
 
 #include "app/mondev.h"
 #include "broker/mqtt.h"
+#include "broker/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
@@ -39,9 +41,9 @@ void configure(const support::Mosquitto& m) {
 // the backend (no controller-state report on connection).
 void quietLog() {
   helpers::log::SetOutputFd(-1);
-  broker::ControlHooks h;
-  h.SendNotif_Ctl = [](int) {};
-  broker::SetControlHooks(h);
+  auto h = std::make_shared<broker::ControlFunctions>();
+  h->notifCtl = [](int) {};
+  broker::SetControlTargets(h);
 }
 
 void BM_ForcedPublicationLatency(benchmark::State& state) {
@@ -87,7 +89,8 @@ int runIdle(int seconds) {
   quietLog();
   broker::MyMQTT_Connect();
   varmq::OpenPublishWindow(helpers::Now(), true);
-  app::SetPublisherHooks({[](const std::string&, const std::string&, bool) {}});  // no NVR on this bench
+  pack_nvr::SetCommandTargets(std::make_shared<pack_nvr::NvrFrameFunction>(
+      [](const std::string&, const std::string&, bool) { return std::string(); }));  // no NVR on this bench
   std::jthread publisher([](std::stop_token st) { app::PublishDataToMQ(st); });
   std::printf("ready %d\n", ::getpid());
   std::fflush(stdout);

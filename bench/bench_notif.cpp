@@ -19,7 +19,7 @@
 #include "api/api.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
 

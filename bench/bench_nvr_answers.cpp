@@ -13,7 +13,8 @@
 
 #include "models/global_var.h"
 #include "models/record_json.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/seams.h"
 #include "support/fake_hikvision.h"
 
 namespace {
@@ -97,7 +98,7 @@ int main() {
       s.My_NVRSetData.Username = "admin";
       s.My_NVRSetData.Password = "s3cret!";
     });
-    pack_nvr::SetNotifyHooks({[](int, const std::string&) {}, [](int, const std::string&) {}});
+    pack_nvr::SetStateReports(pack_nvr::StateReportFunctions::Dropped());
     resetPeak();
     const long before = statusKb("VmRSS");
     const bool ok = !pack_nvr::GetNVR_Exec("get_nvr_info", "", false).empty();

@@ -10,9 +10,10 @@
 
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_nvr/nvr_huawei.h"
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
+#include "pack_nvr/spc/client.h"
 #include "setting/config.h"
 #include "support/fake_huawei.h"
 #include "support/fake_spc.h"
@@ -28,11 +29,11 @@ struct Quiet {
     std::filesystem::current_path(dir);
     devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     helpers::log::SetOutputFd(::dup(devnull));
-    pack_nvr::SetNotifyHooks({[](int, const std::string&) {}, [](int, const std::string&) {}});
+    pack_nvr::SetStateReports(pack_nvr::StateReportFunctions::Dropped());
   }
   ~Quiet() {
     helpers::log::ResetToStderr();
-    pack_nvr::SetNotifyHooks({});
+    pack_nvr::SetStateReports(nullptr);
     std::filesystem::current_path("/tmp");
     std::filesystem::remove_all(dir);
     ::close(devnull);

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/seams.h"
 #include "support/fake_hikvision.h"
 
 namespace {
@@ -27,7 +28,7 @@ void setUp() {
     s.My_NVRSetData.Password = "s3cret!";
   });
   // No backend here: notifications are dropped.
-  pack_nvr::SetNotifyHooks({[](int, const std::string&) {}, [](int, const std::string&) {}});
+  pack_nvr::SetStateReports(pack_nvr::StateReportFunctions::Dropped());
 }
 
 long residentKiB() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_serial/parsing_hasil.h"
+#include "pack_serial/line_protocol.h"
 
 namespace {
 

@@ -14,16 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include "api/extract.h"
+#include "api/command_context.h"
+#include "api/seams.h"
 #include "encoding/json_value.h"
 #include "encoding/json_writer.h"
 #include "fuzz_support.h"
-#include "pack_nvr/extract.h"
-#include "pack_nvr/hk_capture.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_nvr/nvr_hikvision.h"
-#include "pack_nvr/nvr_huawei.h"
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/capture_args.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/hikvision/captures.h"
+#include "pack_nvr/hikvision/client.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
+#include "pack_nvr/spc/client.h"
 #include "setting/config.h"
 
 namespace {
@@ -208,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pack_nvr::ResetCaptureArgs();
 
   const std::string word = text.substr(0, text.find('#'));
-  const api::ExtractResult parsed = api::ExtractCommand(text);
+  const api::ExtractResult parsed = api::ExtractCommandContext(text);
   FUZZ_CHECK(parsed.ctx == api::LastCommandContext(), text);
   FUZZ_CHECK(parsed.ctx.action == word, text);
 
   pack_nvr::CaptureArgs args;
   try {
-    args = pack_nvr::ExtractCommand(text);
+    args = pack_nvr::ExtractCaptureArgs(text);
   } catch (const std::runtime_error&) {
     // A Huawei recording request with a time it cannot read ends the command; nothing else may throw.
     FUZZ_CHECK(tipe == "huawei" && word == "get_record", text);

@@ -15,8 +15,8 @@
 #include "fuzz_support.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/driver.h"
-#include "pack_nvr/hw_capture.h"
-#include "pack_nvr/hw_struct.h"
+#include "pack_nvr/huawei/captures.h"
+#include "pack_nvr/huawei/records.h"
 
 namespace {
 

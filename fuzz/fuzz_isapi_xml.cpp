@@ -13,10 +13,10 @@
 
 #include "encoding/json_value.h"
 #include "fuzz_support.h"
+#include "pack_nvr/capture_args.h"
 #include "pack_nvr/driver.h"
-#include "pack_nvr/extract.h"
-#include "pack_nvr/hk_capture.h"
-#include "pack_nvr/hk_struct.h"
+#include "pack_nvr/hikvision/captures.h"
+#include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api/extract.h"
+#include "api/command_context.h"
 #include "encoding/json_writer.h"
 #include "fuzz_support.h"
 #include "handler/cron.h"
@@ -64,7 +64,7 @@ void checkTask(const handler::Task& task) {
   FUZZ_CHECK(handler::EncodeSchedule(stored) == file, file);
   FUZZ_CHECK(stored.data.size() <= static_cast<size_t>(handler::kMaxScheduleEntries), file.substr(0, 200));
   for (const auto& e : stored.data) {
-    const api::ExtractResult cmd = api::ExtractCommand(e.cmd);
+    const api::ExtractResult cmd = api::ExtractCommandContext(e.cmd);
     FUZZ_CHECK(!cmd.timeError && cmd.ctx.action == "get_record", e.cmd);
     std::string timeErr;
     FUZZ_CHECK(handler::setTime(e.start_time, timeErr).has_value(), e.start_time + ": " + timeErr);

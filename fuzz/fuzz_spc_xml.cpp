@@ -11,8 +11,8 @@
 
 #include "fuzz_support.h"
 #include "pack_nvr/driver.h"
-#include "pack_nvr/nvr_spc.h"
-#include "pack_nvr/spc_struct.h"
+#include "pack_nvr/spc/client.h"
+#include "pack_nvr/spc/records.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace {

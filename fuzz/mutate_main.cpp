@@ -199,6 +199,6 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "%s: %zu seeds, %llu runs in %.0f s (seed %llu), no finding\n", name.c_str(), seeds.size(),
-              static_cast<unsigned long long>(runs), seconds, static_cast<unsigned long long>(seed));
+               static_cast<unsigned long long>(runs), seconds, static_cast<unsigned long long>(seed));
   return 0;
 }

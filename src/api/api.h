@@ -21,16 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "api/extract.h"
+#include "api/command_context.h"
+#include "helpers/result.h"
 
 namespace api {
 
 // The answer body of a request, or the error text of a failed one.
-struct Result {
-  std::string body;
-  std::string error;  // "" on success
-  bool ok() const { return error.empty(); }
-};
+using helpers::Result;
 
 // The text of the error returned, without any request, while the link is down or an identifier is empty.
 inline constexpr const char* kNoInternet = "no internet";
@@ -101,7 +98,7 @@ Result UpdateStatusNotif(const std::string& mid, const std::string& body);
 // is still read whole through the open handle.
 //
 // A capture (multipart to /api/v1/uploads/file). The ctx form uses the copy that this command's own parse
-// returned; the text form parses the command first (ExtractCommand) and uploads with that copy.
+// returned; the text form parses the command first (ExtractCommandContext) and uploads with that copy.
 Result UploadFile(const std::string& path, const CommandContext& ctx);
 Result UploadFile(const std::string& path, const std::string& commandText);
 // A base64 picture (JSON to /api/v1/uploads); the same two forms.

@@ -155,7 +155,7 @@ Result UploadFile(const std::string& path, const CommandContext& ctx) {
 }
 
 Result UploadFile(const std::string& path, const std::string& commandText) {
-  return UploadFile(path, ExtractCommand(commandText).ctx);
+  return UploadFile(path, ExtractCommandContext(commandText).ctx);
 }
 
 Result UploadBase64(const std::string& base64, const CommandContext& ctx) {
@@ -187,7 +187,7 @@ Result UploadBase64(const std::string& base64, const CommandContext& ctx) {
 }
 
 Result UploadBase64(const std::string& base64, const std::string& commandText) {
-  return UploadBase64(base64, ExtractCommand(commandText).ctx);
+  return UploadBase64(base64, ExtractCommandContext(commandText).ctx);
 }
 
 Result UploadFileLog(const std::string& mid, const std::string& path, const std::string& date) {

@@ -6,12 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/seams.h"
 #include "app/watchdog.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/thread_name.h"
+#include "pack_micro/host_stats.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/frame.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_serial/core_serial.h"
 #include "varmq/var.h"
 
 namespace app {
@@ -30,9 +34,6 @@ Daily& daily() {
   return *d;
 }
 
-std::mutex g_hooks_mu;
-PublisherHooks g_hooks;  // guarded by g_hooks_mu
-
 int localDayOfMonth(helpers::TimePoint t) {
   const std::time_t tt = helpers::SysClock::to_time_t(t);
   std::tm tm{};
@@ -50,22 +51,13 @@ void dailyRequest(helpers::TimePoint now) {
   if (d.hasGetDateDistributionToday && localDayOfMonth(d.lastGetDateDistributionTime) == localDayOfMonth(today)) {
     return;
   }
-  PublisherHooks h;
-  {
-    std::lock_guard hl(g_hooks_mu);
-    h = g_hooks;
-  }
   // Publications pause until the request has ended, which its budget bounds. It runs right here: waiting on
   // another thread would change nothing but the cost of a thread.
   const auto deadline = helpers::Now() + kDailyRequestBudget;
   BusyUntil(kPublisherLoop, deadline + kDailyRequestGrace);
   {
     const pack_nvr::ScopedNvrDeadline budget(deadline);
-    if (h.CallCMD) {
-      h.CallCMD("get_date_distribution", "", true);
-    } else {
-      pack_nvr::CallCMD("get_date_distribution", "", true);
-    }
+    pack_nvr::CallCMD("get_date_distribution", "", true);
   }
   Heartbeat(kPublisherLoop);
   d.lastGetDateDistributionTime = today;
@@ -73,11 +65,6 @@ void dailyRequest(helpers::TimePoint now) {
 }
 
 }  // namespace
-
-void SetPublisherHooks(PublisherHooks hooks) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(hooks);
-}
 
 void PublishDataNow() { varmq::MyMQ_PublishData(); }
 
@@ -104,14 +91,12 @@ void PublishDataToMQ(std::stop_token stop) {
   });
 }
 
-void Run_Monitor_Device(const MonitorTasks& tasks) {
+void Run_Monitor_Device() {
+  pack_micro::StartMonitor();
   // The monitors run for the life of the process.
   static auto* threads = new std::vector<std::jthread>();
-  for (const auto* task : {&tasks.Pack_CTL, &tasks.Pack_NVR, &tasks.Pack_Serial}) {
-    if (*task) {
-      threads->emplace_back(*task);
-    }
-  }
+  threads->emplace_back([](std::stop_token stop) { pack_nvr::Pack_NVR(std::move(stop)); });
+  threads->emplace_back([](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); });
 }
 
 void ResetPublisherForTest() {
@@ -121,8 +106,6 @@ void ResetPublisherForTest() {
     d.hasGetDateDistributionToday = false;
     d.lastGetDateDistributionTime = {};
   }
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = PublisherHooks{};
 }
 
 }  // namespace app

@@ -11,12 +11,10 @@
 // day list); a request that outlives even that is stuck, the loop falls silent and systemd restarts the agent.
 //
 // Threads: PublishDataToMQ runs on its own thread (started by main; it names itself "qv-publish"); PublishDataNow
-// on any thread; Run_Monitor_Device from main once; SetPublisherHooks from main or a test before the publisher
-// starts.
+// on any thread; Run_Monitor_Device from main once.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -27,12 +25,6 @@ namespace app {
 inline constexpr std::chrono::seconds kDailyRequestBudget{60};
 inline constexpr std::chrono::seconds kDailyRequestGrace{120};
 
-// The publisher's call into the task dispatcher; unset means pack_nvr::CallCMD (tests record here).
-struct PublisherHooks {
-  std::function<void(const std::string& word, const std::string& text, bool suppressed)> CallCMD;
-};
-void SetPublisherHooks(PublisherHooks hooks);
-
 // The publisher task body; returns only when `stop` is requested (never, in the agent). Guarded: an unexpected
 // failure is printed as "Recovered from panic:" and ends it.
 void PublishDataToMQ(std::stop_token stop = {});
@@ -40,16 +32,8 @@ void PublishDataToMQ(std::stop_token stop = {});
 // One window-gated publication of the status record; the result text is not examined.
 void PublishDataNow();
 
-// The three device monitors (host statistics, NVR poller, serial link); main fills them in.
-struct MonitorTasks {
-  std::function<void(std::stop_token)> Pack_CTL;
-  std::function<void(std::stop_token)> Pack_NVR;
-  std::function<void(std::stop_token)> Pack_Serial;
-};
-// Starts each given monitor on a thread of its own, in this order, and returns at once.
-void Run_Monitor_Device(const MonitorTasks& tasks);
-
-// Forgets the day of the last recording-day request and the hooks (tests).
-void ResetPublisherForTest();
+// Starts the device monitors in the order host statistics (a job of the shared timer), NVR poller, serial link
+// (each on a thread of its own, for the life of the process), and returns at once.
+void Run_Monitor_Device();
 
 }  // namespace app

@@ -16,7 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "handler/global.h"
+#include "handler/log_files.h"
 #include "helpers/fd.h"
 #include "models/site_record.h"
 

@@ -21,7 +21,7 @@
 #include "encoding/json_writer.h"
 #include "helpers/fd.h"
 #include "helpers/peer_text.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 
 namespace app {
 namespace {

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/seams.h"
 #include "helpers/clock.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "helpers/thread_name.h"
 
@@ -123,15 +125,14 @@ bool SdNotify(std::string_view state) {
   if (addr.sun_path[0] == '@') {
     addr.sun_path[0] = '\0';  // an abstract socket name
   }
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const helpers::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return false;
   }
   const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   // MSG_DONTWAIT: a service manager that does not drain its socket must not stall a loop of the agent.
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&addr), addrLen);
-  ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
 }
 

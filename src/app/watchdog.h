@@ -47,7 +47,4 @@ void BusyUntil(std::string_view loop, std::chrono::system_clock::time_point unti
 // pinger. Calling it again only adds loops.
 void StartWatchdog(const std::vector<std::string>& loops);
 
-// Tests: stops the pinger and forgets every loop.
-void StopWatchdogForTest();
-
 }  // namespace app

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "helpers/thread_name.h"
@@ -101,7 +102,7 @@ namespace {
 enum class ConnState { kIdle, kReady, kBusy };
 
 struct Conn {
-  int fd = -1;
+  helpers::UniqueFd fd;
   std::string client;  // ClientKey of the peer
   std::string remoteAddr;
   int remotePort = 0;
@@ -162,7 +163,7 @@ class ConnStream final : public httplib::Stream {
     }
     size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(c_.fd.get(), ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -186,7 +187,7 @@ class ConnStream final : public httplib::Stream {
     ip = c_.localAddr;
     port = c_.localPort;
   }
-  socket_t socket() const override { return c_.fd; }
+  socket_t socket() const override { return c_.fd.get(); }
 
  private:
   Clock::time_point WriteDeadline() const {
@@ -201,7 +202,7 @@ class ConnStream final : public httplib::Stream {
       if (now >= deadline) {
         return false;
       }
-      pollfd fds[2] = {{c_.fd, events, 0}, {stopFd_, POLLIN, 0}};
+      pollfd fds[2] = {{c_.fd.get(), events, 0}, {stopFd_, POLLIN, 0}};
       const int rc = ::poll(fds, 2, Millis(deadline - now));
       if (rc < 0 && errno == EINTR) {
         continue;
@@ -217,7 +218,7 @@ class ConnStream final : public httplib::Stream {
   bool Fill() {
     char chunk[kReadChunk];
     for (;;) {
-      const ssize_t n = ::recv(c_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      const ssize_t n = ::recv(c_.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         c_.buffer.append(chunk, static_cast<size_t>(n));
         return true;
@@ -246,12 +247,12 @@ class ConnStream final : public httplib::Stream {
 };
 
 struct Listener {
-  int fd = -1;
+  helpers::UniqueFd fd;
   std::string description;
 };
 
-// Opens a listening socket on the numeric address `host`; the IPv6 wildcard may be dual-stack.
-int OpenListener(const std::string& host, int port, bool dualStack, int* boundPort, std::string& error) {
+// Opens a listening socket on the numeric address `host`; the IPv6 wildcard may be dual-stack. None with `error`.
+helpers::UniqueFd OpenListener(const std::string& host, int port, bool dualStack, int* boundPort, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -260,13 +261,14 @@ int OpenListener(const std::string& host, int port, bool dualStack, int* boundPo
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
     error = host + ": " + ::gai_strerror(rc);
-    return -1;
+    return {};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, ::freeaddrinfo);
-  const int fd = ::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  helpers::UniqueFd sock(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) {
     error = "socket: " + std::string(std::strerror(errno));
-    return -1;
+    return {};
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -274,20 +276,18 @@ int OpenListener(const std::string& host, int port, bool dualStack, int* boundPo
     const int v6only = dualStack ? 0 : 1;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
       error = "IPV6_V6ONLY: " + std::string(std::strerror(errno));
-      ::close(fd);
-      return -1;
+      return {};
     }
   }
   if (::bind(fd, info->ai_addr, info->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
     error = "bind " + host + " port " + service + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
+    return {};
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   AddressText(ss, boundPort);
-  return fd;
+  return sock;
 }
 
 }  // namespace
@@ -297,8 +297,10 @@ int OpenListener(const std::string& host, int port, bool dualStack, int* boundPo
 struct ConsoleServer::Impl {
   ConsoleServer& server;
   const ServerLimits limits;
-  const int stopFd;  // readable once Stop() was called; never drained
-  const int wakeFd;  // wakes the listening loop; drained by it
+  const helpers::UniqueFd stopFdOwned;  // readable once Stop() was called; never drained
+  const helpers::UniqueFd wakeFdOwned;  // wakes the listening loop; drained by it
+  const int stopFd;
+  const int wakeFd;
   std::vector<Listener> listeners;
   int port = 0;
 
@@ -324,26 +326,17 @@ struct ConsoleServer::Impl {
   Impl(ConsoleServer& s, ServerLimits l)
       : server(s),
         limits(l),
-        stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Impl() {
-    for (auto& l : listeners) {
-      ::close(l.fd);
-    }
-    for (auto& [fd, c] : conns) {
-      ::close(fd);
-    }
-    ::close(stopFd);
-    ::close(wakeFd);
-  }
+        stopFdOwned(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeFdOwned(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        stopFd(stopFdOwned.get()),
+        wakeFd(wakeFdOwned.get()) {}
 
   // mu held.
   void CloseLocked(Conn* c) {
-    ::close(c->fd);
     if (auto it = perClient.find(c->client); it != perClient.end() && --it->second == 0) {
       perClient.erase(it);
     }
-    conns.erase(c->fd);
+    conns.erase(c->fd.get());  // the connection closes its socket
   }
 
   // Queues a connection with a request for a worker, starting one when none waits. mu held.
@@ -358,9 +351,9 @@ struct ConsoleServer::Impl {
     workAvailable.notify_one();
   }
 
+  // The answer to a connection above a cap; the caller drops the connection, which closes it.
   void RefuseLocked(int fd, const std::string& client, std::string_view why) {
     [[maybe_unused]] const ssize_t n = ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
     ++stats.refused;
     ++refusedUnlogged;
     const auto now = Clock::now();
@@ -374,7 +367,7 @@ struct ConsoleServer::Impl {
 
   void Admit(int fd, const sockaddr_storage& peer) {
     auto c = std::make_unique<Conn>();
-    c->fd = fd;
+    c->fd.reset(fd);
     c->remoteAddr = AddressText(peer, &c->remotePort);
     c->client = ClientKey(c->remoteAddr);
     sockaddr_storage local{};
@@ -447,7 +440,7 @@ struct ConsoleServer::Impl {
       const bool accepting = now >= acceptPausedUntil;
       if (accepting) {
         for (const auto& l : listeners) {
-          fds.push_back({l.fd, POLLIN, 0});
+          fds.push_back({l.fd.get(), POLLIN, 0});
         }
       }
       const size_t firstIdle = fds.size();
@@ -469,8 +462,8 @@ struct ConsoleServer::Impl {
             continue;
           }
           next = std::min(next, deadline);
-          fds.push_back({c->fd, POLLIN, 0});
-          idleFds.push_back(c->fd);
+          fds.push_back({c->fd.get(), POLLIN, 0});
+          idleFds.push_back(c->fd.get());
         }
       }
       const int rc = ::poll(fds.data(), fds.size(), Millis(next - now));
@@ -499,7 +492,7 @@ struct ConsoleServer::Impl {
           }
           Conn* c = it->second.get();
           char probe = 0;
-          const ssize_t n = ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          const ssize_t n = ::recv(c->fd.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n > 0) {
             HandOverLocked(c);
           } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -605,12 +598,12 @@ ConsoleServer::~ConsoleServer() { Stop(); }
 std::string ConsoleServer::Listen(const std::string& host, int port) {
   std::string error;
   int bound = 0;
-  const int fd = OpenListener(host, port, false, &bound, error);
-  if (fd < 0) {
+  helpers::UniqueFd fd = OpenListener(host, port, false, &bound, error);
+  if (!fd.valid()) {
     return error;
   }
   const bool v6 = host.find(':') != std::string::npos;
-  impl_->listeners.push_back({fd, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound)});
+  impl_->listeners.push_back({std::move(fd), (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound)});
   impl_->port = bound;
   return {};
 }
@@ -618,14 +611,15 @@ std::string ConsoleServer::Listen(const std::string& host, int port) {
 std::string ConsoleServer::ListenAllInterfaces(int port) {
   std::string v6error;
   int bound = 0;
-  if (const int fd = OpenListener("::", port, true, &bound, v6error); fd >= 0) {
-    impl_->listeners.push_back({fd, "[::]:" + std::to_string(bound) + " (IPv6 and IPv4)"});
+  if (helpers::UniqueFd fd = OpenListener("::", port, true, &bound, v6error); fd.valid()) {
+    impl_->listeners.push_back({std::move(fd), "[::]:" + std::to_string(bound) + " (IPv6 and IPv4)"});
     impl_->port = bound;
     return {};
   }
   std::string v4error;
-  if (const int fd = OpenListener("0.0.0.0", port, false, &bound, v4error); fd >= 0) {
-    impl_->listeners.push_back({fd, "0.0.0.0:" + std::to_string(bound) + " (IPv4 only; IPv6: " + v6error + ")"});
+  if (helpers::UniqueFd fd = OpenListener("0.0.0.0", port, false, &bound, v4error); fd.valid()) {
+    impl_->listeners.push_back(
+        {std::move(fd), "0.0.0.0:" + std::to_string(bound) + " (IPv4 only; IPv6: " + v6error + ")"});
     impl_->port = bound;
     return {};
   }
@@ -666,10 +660,7 @@ bool ConsoleServer::Serve() {
   while (!impl_->conns.empty()) {
     impl_->CloseLocked(impl_->conns.begin()->second.get());
   }
-  for (auto& l : impl_->listeners) {
-    ::close(l.fd);
-  }
-  impl_->listeners.clear();
+  impl_->listeners.clear();  // closes them
   return true;
 }
 

@@ -24,13 +24,14 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/seams.h"
 #include "app/site_charts.h"
 #include "app/site_page.h"
 #include "app/web_auth.h"
 #include "app/web_form.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
-#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "setting/config.h"
@@ -372,25 +373,11 @@ class QuietLog {
 
 // ---- Setup code file ----
 
-// Writes the setup code owner-only into the working folder: beside, then renamed, so that the file never holds a
-// partial code and never exists with wider rights. Returns "" or the error.
+// Writes the setup code owner-only into the working folder: the file never holds a partial code and never exists
+// with wider rights. Returns "" or the error.
 std::string WriteSetupCodeFile(const std::string& code) {
-  const std::string path(kSetupCodeFile);
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  helpers::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    return tmp + ": " + std::strerror(errno);
-  }
-  const std::string text = code + "\n";
-  if (::fchmod(fd.get(), 0600) != 0 ||
-      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd.get()) != 0 ||
-      fd.Close() != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  return {};
+  return helpers::ReplaceFile(std::string(kSetupCodeFile), code + "\n", helpers::FileMode::OwnerOnly(), false,
+                              helpers::ReasonCase::AsSystem);
 }
 
 void RemoveSetupCodeFile() {

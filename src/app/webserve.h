@@ -60,8 +60,6 @@ std::string writeConfigAuthorized();
 void writeConfigUnauthorized();
 // Whether `token` is the current grant token (constant-time).
 bool IsCurrentGrantToken(std::string_view token);
-// Forgets the grant token without touching the store (tests start from a clean console).
-void ResetGrantToken();
 
 // Name of the cookie that carries the grant token.
 inline constexpr std::string_view kGrantCookie = "quorvex_grant";

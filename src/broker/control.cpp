@@ -9,12 +9,16 @@
 
 #include "broker/internal.h"
 #include "helpers/any.h"
+#include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
+#include "helpers/seam.h"
 #include "helpers/shellops.h"
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
+#include "pack_notif/notifications.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_serial/core_serial.h"
 
 namespace broker {
 namespace {
@@ -35,7 +39,6 @@ struct Echo {
 
 struct Control {
   std::mutex mu;
-  ControlHooks hooks;           // guarded by mu
   LogCommandStruct logCommand;  // guarded by mu
   std::deque<Echo> echoes;      // guarded by mu
 };
@@ -103,14 +106,7 @@ class TaskPool {
   }
 
   static void run(const Job& job) {
-    helpers::RecoverFromPanic([&] {
-      const auto call = Hooks().CallCMD;
-      if (call) {
-        call(job.word, job.text, false, job.echo);
-      } else {
-        pack_nvr::CallCMD(job.word, job.text, false, job.echo);
-      }
-    });
+    helpers::RecoverFromPanic([&] { CurrentControlTargets()->CallCMD(job.word, job.text, false, job.echo); });
   }
 
   DropCounter drops_;
@@ -160,20 +156,17 @@ void runAdmin(const std::string& cmdline, const std::vector<std::string>* args =
 
 void vpnConnect(const std::string& payload) {
   QLOG("GET CMD Connect VPN");
-  const size_t hash = payload.find('#');
-  if (hash == std::string::npos) {
+  if (!helpers::HasArgument(payload)) {
     return;
   }
-  const size_t end = payload.find('#', hash + 1);
   // The network id is one argument of zerotier-cli, whatever it holds: no shell ever sees it.
-  const std::vector<std::string> args{
-      "join", payload.substr(hash + 1, end == std::string::npos ? std::string::npos : end - hash - 1)};
+  const std::vector<std::string> args{"join", std::string(helpers::Field(payload, 1))};
   runAdmin("zerotier-cli", &args);
 }
 
 void execCommand(const std::string& message, bool echo) {
   pack_nvr::RefreshSettingsFromConfig();
-  const std::string word = message.substr(0, message.find('#'));
+  const std::string word(helpers::Field(message, 0));
   const auto now = helpers::Now();
   {
     auto& c = control();
@@ -202,17 +195,26 @@ bool DropCounter::Count(uint64_t& total) {
   return true;
 }
 
-ControlHooks Hooks() {
-  auto& c = control();
-  std::lock_guard lock(c.mu);
-  return c.hooks;
+namespace {
+helpers::Seam<ControlTargets>& controlTargets() {
+  static auto* s = new helpers::Seam<ControlTargets>();  // never freed, as control()
+  return *s;
+}
+}  // namespace
+
+std::string ControlTargets::SendStringToSerial(const std::string& line) {
+  return pack_serial::SendStringToSerial(line);
 }
 
-void SetControlHooks(ControlHooks hooks) {
-  auto& c = control();
-  std::lock_guard lock(c.mu);
-  c.hooks = std::move(hooks);
+void ControlTargets::SendNotif_Ctl(int state) { pack_notif::SendNotif_Ctl(state); }
+
+void ControlTargets::CallCMD(const std::string& word, const std::string& text, bool suppressed, bool echo) {
+  pack_nvr::CallCMD(word, text, suppressed, echo);
 }
+
+void SetControlTargets(std::shared_ptr<ControlTargets> targets) { controlTargets().Set(std::move(targets)); }
+
+std::shared_ptr<ControlTargets> CurrentControlTargets() { return controlTargets().Get(); }
 
 void RememberOwnPublication(const std::string& topic, std::string_view payload) {
   if (topic != varmq::GetMQTTConfig().TopicCmd) {
@@ -266,12 +268,7 @@ void messagePubHandler(const std::string& topic, std::string_view payload) {
   }
   if (text == "esp32-reboot") {
     QLOG("GET CMD Restart ESP32");
-    const auto send = Hooks().SendStringToSerial;
-    if (!send) {
-      helpers::Println("esp32-reboot: not available");
-      return;
-    }
-    send("CMD#SETUP#RESTART");
+    CurrentControlTargets()->SendStringToSerial("CMD#SETUP#RESTART");
     return;
   }
   if (text == "bin-reboot") {
@@ -297,9 +294,9 @@ LogCommandStruct GetLogCommand() {
 bool WaitForTaskCommands(std::chrono::milliseconds timeout) { return pool().WaitIdle(timeout); }
 
 void ResetControlForTest() {
+  SetControlTargets(nullptr);
   auto& c = control();
   std::lock_guard lock(c.mu);
-  c.hooks = ControlHooks{};
   c.logCommand = LogCommandStruct{};
   c.echoes.clear();
 }

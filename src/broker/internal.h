@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "broker/mqtt.h"
+#include "broker/seams.h"
 
 namespace broker {
-
-// A copy of the hooks main set.
-ControlHooks Hooks();
 
 // Notes a publication of this program on the command topic, so that its copy coming back from the broker is
 // recognised as an echo (bounded memory: the most recent few, for a minute).
@@ -29,8 +27,5 @@ class DropCounter {
   uint64_t dropped_ = 0;                          // guarded by mu_
   std::chrono::steady_clock::time_point last_{};  // guarded by mu_
 };
-
-// Clears the repeat filter, the echo memory and the hooks (tests).
-void ResetControlForTest();
 
 }  // namespace broker

@@ -23,7 +23,6 @@
 #include "helpers/thread_name.h"
 #include "models/global_var.h"
 #include "models/site_record.h"
-#include "pack_notif/notif_fung.h"
 #include "setting/config.h"
 
 namespace broker {
@@ -270,12 +269,7 @@ void onConnected(uint64_t generation) {
   if (!stillConnected(generation)) {
     return;
   }
-  const auto notify = Hooks().SendNotif_Ctl;
-  if (notify) {
-    notify(1);
-  } else {
-    pack_notif::SendNotif_Ctl(1);
-  }
+  CurrentControlTargets()->SendNotif_Ctl(1);
 }
 
 // The plain-words reason of a failed TLS attempt, one log line per broker that has one.

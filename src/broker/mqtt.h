@@ -35,17 +35,6 @@ struct LogCommandStruct {
   helpers::TimePoint Time{};  // when it was dispatched; zero until the first dispatch
 };
 
-// Calls into packages that depend on this one or sit beside it; main wires them once, before MyMQTT_Connect.
-struct ControlHooks {
-  // Writes one line to the site microcontroller (pack_serial::SendStringToSerial); returns an error text or "".
-  std::function<std::string(const std::string& line)> SendStringToSerial;
-  // Reports the controller state to the backend (pack_notif::SendNotif_Ctl); unset means pack_notif's own.
-  std::function<void(int state)> SendNotif_Ctl;
-  // Runs a task command (pack_nvr::CallCMD); unset means pack_nvr's own. Tests record here.
-  std::function<void(const std::string& word, const std::string& text, bool suppressed, bool echo)> CallCMD;
-};
-void SetControlHooks(ControlHooks hooks);
-
 // Repeat interval of the task-command filter.
 inline constexpr std::chrono::seconds kRepeatInterval{10};
 // Task commands running at once, and waiting beyond those; a command beyond both is dropped with a log line.
@@ -76,10 +65,7 @@ void _execCommand(const std::string& message);
 // A copy of the repeat filter's memory.
 LogCommandStruct GetLogCommand();
 
-// Tests: waits until no task command runs or waits (false after the time-out), and ends the link and its threads
-// (disconnects without the last will, forgets the client) and clears the state of this package. A message
-// handler blocked in a test's hook must be released first.
+// Waits until no task command runs or waits (false after the time-out).
 bool WaitForTaskCommands(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-void ShutdownForTest();
 
 }  // namespace broker

@@ -106,33 +106,32 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A non-blocking TCP connection to the broker, or -1.
-int connectTcp(const BrokerAddress& b, Clock::time_point deadline) {
+// A non-blocking TCP connection to the broker (none held when no address answers).
+helpers::UniqueFd connectTcp(const BrokerAddress& b, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (::getaddrinfo(b.host.c_str(), std::to_string(b.port).c_str(), &hints, &res) != 0) {
-    return -1;
+    return helpers::UniqueFd();
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
   for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    helpers::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) {
       continue;
     }
-    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS && waitFor(fd, POLLOUT, deadline)) {
+    bool connected = ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS && waitFor(fd.get(), POLLOUT, deadline)) {
       int err = 0;
       socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     if (connected) {
       return fd;
     }
-    ::close(fd);
   }
-  return -1;
+  return helpers::UniqueFd();
 }
 
 std::string verifyReason(long v, const BrokerAddress& b, const TlsSettings& tls) {
@@ -209,7 +208,7 @@ std::string DiagnoseTls(const BrokerAddress& b, const TlsSettings& tls, std::chr
   if (auto why = loadFiles(ctx.get(), tls); !why.empty()) {
     return why;
   }
-  const helpers::UniqueFd fd(connectTcp(b, deadline));
+  const helpers::UniqueFd fd = connectTcp(b, deadline);
   if (fd.get() < 0) {
     return "";
   }

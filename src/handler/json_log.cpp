@@ -20,6 +20,7 @@
 #include "encoding/json_value.h"
 #include "encoding/json_writer.h"
 #include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "models/record_json.h"
@@ -40,13 +41,7 @@ struct Stamp {
 };
 
 // The system's text for an error number, in lower case like the rest of our error texts.
-std::string reason(int errNo) {
-  std::string r = std::error_code(errNo, std::generic_category()).message();
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
+std::string reason(int errNo) { return helpers::ErrnoText(errNo); }
 
 Stamp stampOf(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
@@ -260,15 +255,13 @@ struct Validation {
 
 Validation validate(int fd, off_t size) {
   Validation v;
-  const int dupFd = ::dup(fd);
-  std::FILE* f = dupFd >= 0 ? ::fdopen(dupFd, "rb") : nullptr;
+  helpers::UniqueFd dupFd(::dup(fd));
+  std::FILE* f = dupFd.valid() ? ::fdopen(dupFd.get(), "rb") : nullptr;
   if (f == nullptr) {
     v.readError = reason(errno);
-    if (dupFd >= 0) {
-      ::close(dupFd);
-    }
     return v;
   }
+  dupFd.release();  // the stream owns it now
   FileMatcher matcher(fd, size);
   StoredFormCheck check(matcher, static_cast<size_t>(size));
   bool ok = false;
@@ -297,35 +290,15 @@ Validation validate(int fd, off_t size) {
   return v;
 }
 
+// "" or why the bytes could not be read or written.
 std::string preadAll(int fd, char* buf, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, buf, n, at);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      return r < 0 ? reason(errno) : "unexpected end of file";
-    }
-    buf += r;
-    n -= static_cast<size_t>(r);
-    at += r;
-  }
-  return "";
+  const int err = helpers::PreadAll(fd, buf, n, at);
+  return err == 0 ? "" : err == helpers::kEndOfFile ? "unexpected end of file" : reason(err);
 }
 
 std::string pwriteAll(int fd, std::string_view data, off_t at) {
-  while (!data.empty()) {
-    const ssize_t w = ::pwrite(fd, data.data(), data.size(), at);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return reason(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-    at += w;
-  }
-  return "";
+  const int err = helpers::PwriteAll(fd, data, at);
+  return err == 0 ? "" : reason(err);
 }
 
 bool lastByteIs(int fd, off_t size, char c) {
@@ -466,7 +439,7 @@ std::string appendLocked(LogFile& lf, const std::string& name, const std::functi
     if (!w.ok()) {
       return "error encoding JSON data: " + w.error();
     }
-    if (std::string err = helpers::ReplaceFileContent(name, w.str()); !err.empty()) {
+    if (std::string err = helpers::ReplaceFile(name, w.str(), helpers::FileMode::KeepOr(0644), true); !err.empty()) {
       return writeError(name, err);
     }
     struct stat now {};

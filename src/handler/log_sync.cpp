@@ -20,10 +20,13 @@
 
 #include "api/api.h"
 #include "handler/cron.h"
-#include "handler/global.h"
 #include "handler/json_log.h"
+#include "handler/log_files.h"
 #include "handler/schedule_and_task.h"
+#include "handler/seams.h"
 #include "helpers/clock.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
@@ -502,8 +505,8 @@ std::pair<bool, std::string> ManageErrorAndUpsLog() {
     QLOG(err);
     return {false, err};
   }
-  const int out = ::open(kErrorFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
+  const helpers::UniqueFd out(::open(kErrorFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) {
     const std::string err = std::string("open ") + kErrorFilePath + ": " + std::strerror(errno);
     std::fclose(in);
     QLOG(err);
@@ -524,23 +527,13 @@ std::pair<bool, std::string> ManageErrorAndUpsLog() {
       continue;
     }
     line.push_back('\n');
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(out, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        writeError = std::string("write ") + kErrorFilePath + ": " + std::strerror(n < 0 ? errno : EIO);
-        break;
-      }
-      done += static_cast<size_t>(n);
+    if (const int err = helpers::WriteAll(out.get(), line); err != 0) {
+      writeError = helpers::PathErrorText("write", kErrorFilePath, err, helpers::ReasonCase::AsSystem);
     }
   }
   const bool readFailed = std::ferror(in) != 0;
   const int readErrno = errno;
   std::fclose(in);
-  ::close(out);
   if (!writeError.empty()) {
     helpers::Println(writeError);
     QLOG("Error Write File: ", writeError);

@@ -86,7 +86,4 @@ std::pair<bool, std::string> uploadLog(const std::string& fileName, const std::s
 // True when the line holds "error" as a word of its own, in any mix of case ("Error:", "ERROR"; not "errors").
 bool HasErrorWord(std::string_view line);
 
-// Back to a fresh process: the timed jobs stopped, the upload worker idle, the midnight job not yet run (tests).
-void ResetLogSyncForTest();
-
 }  // namespace handler

@@ -17,10 +17,12 @@
 #include <set>
 
 #include "api/api.h"
-#include "api/extract.h"
+#include "api/command_context.h"
 #include "encoding/json_writer.h"
 #include "handler/cron.h"
+#include "handler/seams.h"
 #include "helpers/any.h"
+#include "helpers/file_io.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
@@ -49,7 +51,6 @@ struct SchedulerState {
   helpers::Worker sender{"qv-sched", 64};
   std::mutex replayMu;
   std::set<helpers::Timer::JobId> replays;  // guarded by replayMu: the playback replays in progress
-  std::atomic<uint64_t> tmpCounter{0};
 };
 
 SchedulerState& state() {
@@ -157,69 +158,16 @@ helpers::TimePoint addDays(helpers::TimePoint t, int days) {
   return helpers::SysClock::from_time_t(std::mktime(&tm));
 }
 
-// Writes `content` beside `path` and renames it over `path` (mode 0666 less the file-creation mask).
-std::string writeReplacing(const std::string& path, const std::string& content) {
-  const std::string tmp =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(state().tmpCounter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return "open " + tmp + ": " + std::strerror(errno);
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const std::string err = "write " + tmp + ": " + std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string err = "write " + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = "rename " + tmp + " " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return "";
-}
-
+// The schedule file's content, or "" with `error` ("read schedule.json: file larger than N bytes" for one above
+// the cap).
 std::string readCapped(const std::string& path, size_t cap, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return "";
-  }
   std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      error = "read " + path + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (out.size() + static_cast<size_t>(n) > cap) {
-      error = "read " + path + ": file larger than " + std::to_string(cap) + " bytes";
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
+  bool tooLarge = false;
+  error = helpers::ReadFileCapped(path, cap, out, helpers::ReasonCase::AsSystem, &tooLarge);
+  if (tooLarge) {
+    error = "read " + path + ": file larger than " + std::to_string(cap) + " bytes";
   }
-  ::close(fd);
-  return error.empty() ? out : "";
+  return out;
 }
 
 }  // namespace
@@ -479,7 +427,9 @@ std::pair<bool, std::string> SetScheduler(const Task& task, const std::string& k
   }
   const std::string json = EncodeSchedule(schedule);
   helpers::Println(json);
-  if (const std::string err = writeReplacing(kScheduleJsonPath, json); !err.empty()) {
+  if (const std::string err = helpers::ReplaceFile(kScheduleJsonPath, json, helpers::FileMode::Created(0666), false,
+                                                   helpers::ReasonCase::AsSystem);
+      !err.empty()) {
     helpers::Println(err);
     return {false, err};
   }

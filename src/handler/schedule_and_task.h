@@ -98,10 +98,7 @@ std::optional<helpers::TimePoint> setTime(const std::string& text, std::string& 
 // "YYYY-MM-DD HH:MM:SS" of a local time.
 std::string FormatLocal(helpers::TimePoint t);
 
-// The job table: a copy of jobMap (kind to job id), and the process-wide scheduler's next fire time of a kind.
-std::vector<std::pair<std::string, int>> JobMapForTest();
+// The process-wide scheduler's next fire time of a kind.
 std::optional<helpers::TimePoint> NextRunOf(const std::string& kind);
-// Stops and forgets every job and replay, and waits for the commands being sent (tests).
-void ResetSchedulerForTest();
 
 }  // namespace handler

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "helpers/clock.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 
 namespace helpers {
@@ -20,8 +21,8 @@ std::string NvrLog(const std::string& message, const std::string& fileName) {
   if (ec) {
     return "failed to get absolute path: " + ec.message();
   }
-  const int fd = ::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  const UniqueFd fd(::open(abs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     return fmt::format("failed to open or create log file: open {}: {}", abs.string(), std::strerror(errno));
   }
   const auto now = Now();
@@ -31,12 +32,11 @@ std::string NvrLog(const std::string& message, const std::string& fileName) {
   const std::string line = fmt::format("{}.{:06d}: {}\n", head, micros, message);
   std::string err;
   // One write of the whole line: O_APPEND keeps concurrent lines whole.
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  const ssize_t n = ::write(fd.get(), line.data(), line.size());
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
     err = fmt::format("failed to write log message: write {}: {}", abs.string(),
                       n < 0 ? std::strerror(errno) : "short write");
   }
-  ::close(fd);
   return err;
 }
 

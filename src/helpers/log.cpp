@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "helpers/clock.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/peer_text.h"
 
 namespace helpers {
@@ -37,6 +39,7 @@ struct Recent {
 
 std::mutex g_log_mutex;
 int g_fd = STDERR_FILENO;  // guarded by g_log_mutex; -1 drops lines
+UniqueFd g_file;           // guarded by g_log_mutex: g_fd when it is a file the log owns
 bool g_to_file = false;    // guarded by g_log_mutex
 // Keyed by line number and source file; guarded by g_log_mutex.
 std::map<std::pair<int, std::string>, Recent> g_recent;
@@ -44,19 +47,6 @@ TimePoint g_next_expiry = TimePoint::max();  // earliest end of a window in g_re
 Duration g_window = kRepeatWindow;           // guarded by g_log_mutex
 
 std::mutex g_print_mutex;
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string head(TimePoint now, bool with_micros, std::string_view file, int line) {
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
@@ -80,7 +70,7 @@ void emitLocked(TimePoint now, std::string_view file, int line, std::string_view
   if (text.empty() || text.back() != '\n') {
     text.push_back('\n');
   }
-  writeAll(g_fd, text);
+  WriteAll(g_fd, text);  // a line that cannot be written is lost; the log has nowhere to report it
 }
 
 // Writes "<message> (repeated N times in the last minute)" for a site whose repeats were held back.
@@ -180,9 +170,7 @@ void Write(const char* file, int line, std::string_view message) {
 
 void SetOutputFd(int fd) {
   std::lock_guard lock(g_log_mutex);
-  if (g_fd > STDERR_FILENO && g_fd != fd) {
-    ::close(g_fd);
-  }
+  g_file.reset(fd > STDERR_FILENO ? fd : -1);
   g_fd = fd;
   g_to_file = true;
   // The minute job points the log here every minute: counts of windows that have ended go out now rather than
@@ -192,9 +180,7 @@ void SetOutputFd(int fd) {
 
 void ResetToStderr() {
   std::lock_guard lock(g_log_mutex);
-  if (g_fd > STDERR_FILENO) {
-    ::close(g_fd);
-  }
+  g_file.reset();
   g_fd = STDERR_FILENO;
   g_to_file = false;
   g_recent.clear();

@@ -1,9 +1,8 @@
-// Rewriting a JSON file in compact form with snake-case keys (the JSON logs, the NVR recording-day lists), and the
-// small file operations it needs.
+// Rewriting a JSON file in compact form with snake-case keys (the JSON logs, the NVR recording-day lists).
 //
 // MinifyJSONFile reads at most kMaxMinifyInput bytes, reads no nesting deeper than encoding::kMaxJSONDepth, and
-// replaces the output by writing beside it and renaming, so a failure at any step (a crash or a full disk among
-// them) leaves the earlier content of the output as it was.
+// replaces the output through ReplaceFile (helpers/file_io.h), so a failure at any step (a crash or a full disk
+// among them) leaves the earlier content of the output as it was.
 // All functions may be called from any thread; they share no state. Callers that rewrite a JSON log hold that
 // log's lock (handler::JsonLogMutex).
 #pragma once
@@ -33,17 +32,5 @@ nlohmann::json convertKeysToSnakeCase(const nlohmann::json& value);
 // "id" for any spelling of "ID"; otherwise "_" before every ASCII capital but a leading one, then lower case:
 // InputVoltage -> input_voltage, CPUTemperature -> c_p_u_temperature, M_ID -> m__i_d.
 std::string toSnakeCase(std::string_view key);
-
-// Reads the whole file, refusing one larger than `maxBytes`. Returns "" or the error text
-// ("open <path>: <reason>", "read <path>: <reason>", "<path> is larger than N bytes").
-std::string ReadFileCapped(const std::string& path, size_t maxBytes, std::string& out);
-
-// Replaces the content of `path` with `data`: written to a new file beside it, flushed, and renamed over it. An
-// existing file keeps its permission bits (a symbolic link is followed); a new one gets 0644 less the umask.
-// Returns "" or the error text.
-std::string ReplaceFileContent(const std::string& path, std::string_view data);
-
-// "<op> <path>: <reason>", the reason in lower case ("open x.json: no such file or directory").
-std::string PathErrorText(std::string_view op, const std::string& path, int errNo);
 
 }  // namespace helpers

@@ -49,20 +49,16 @@ std::string findOnPath(const std::string& name) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // A pipe whose both ends are close-on-exec; the parent's end is also non-blocking (the poll loop never blocks on
 // it). The child's dup2 clears close-on-exec on its own copy only.
-bool makePipe(int fds[2], bool parent_reads, std::string& error) {
+bool makePipe(UniqueFd (&ends)[2], bool parent_reads, std::string& error) {
+  int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error = fmt::format("pipe: {}", std::strerror(errno));
     return false;
   }
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
   const int parent_end = parent_reads ? fds[0] : fds[1];
   ::fcntl(parent_end, F_SETFL, ::fcntl(parent_end, F_GETFL) | O_NONBLOCK);
   return true;
@@ -168,7 +164,7 @@ bool placeFd(int fd, int target) {
     const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
     for (int fd = 3; fd < max; ++fd) {
       if (fd != keep) {
-        ::close(fd);
+        ::close(fd);  // the child after vfork: system calls only, no destructors
       }
     }
   }
@@ -200,26 +196,23 @@ bool placeFd(int fd, int target) {
 // Whether the exec worked comes back through a close-on-exec pipe: end of file when it did, the errno when it did
 // not. That also holds where vfork is a plain fork (under emulators and the thread sanitizer).
 pid_t spawnChild(SpawnPlan& plan, int& err) {
-  int status[2] = {-1, -1};
-  if (::pipe2(status, O_CLOEXEC) != 0) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     err = errno;
     return -1;
   }
+  UniqueFd status[2] = {UniqueFd(ends[0]), UniqueFd(ends[1])};
   // Off 0..2, where placing the child's standard descriptors would overwrite it.
-  for (int& fd : status) {
-    if (fd <= 2) {
-      const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      ::close(fd);
-      fd = up;
+  for (UniqueFd& fd : status) {
+    if (fd.get() <= 2) {
+      fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     }
   }
-  if (status[0] < 0 || status[1] < 0) {
+  if (!status[0].valid() || !status[1].valid()) {
     err = errno;
-    closeFd(status[0]);
-    closeFd(status[1]);
     return -1;
   }
-  plan.status_fd = status[1];
+  plan.status_fd = status[1].get();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -230,17 +223,16 @@ pid_t spawnChild(SpawnPlan& plan, int& err) {
   }
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  closeFd(status[1]);
+  status[1].reset();
   if (pid < 0) {
-    closeFd(status[0]);
     err = vfork_errno;
     return -1;
   }
   int exec_errno = 0;
   ssize_t n = 0;
-  while ((n = ::read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(status[0].get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  closeFd(status[0]);
+  status[0].reset();
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     err = exec_errno;
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -297,20 +289,20 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reset();
     options_ = std::move(other.options_);
     pid_ = std::exchange(other.pid_, -1);
-    in_fd_ = std::exchange(other.in_fd_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
-    err_fd_ = std::exchange(other.err_fd_, -1);
-    pid_fd_ = std::exchange(other.pid_fd_, -1);
+    in_fd_ = std::move(other.in_fd_);
+    out_fd_ = std::move(other.out_fd_);
+    err_fd_ = std::move(other.err_fd_);
+    pid_fd_ = std::move(other.pid_fd_);
     started_at_ = other.started_at_;
   }
   return *this;
 }
 
 void ChildProcess::closeFds() {
-  closeFd(in_fd_);
-  closeFd(out_fd_);
-  closeFd(err_fd_);
-  closeFd(pid_fd_);
+  in_fd_.reset();
+  out_fd_.reset();
+  err_fd_.reset();
+  pid_fd_.reset();
 }
 
 void ChildProcess::reset() {
@@ -348,19 +340,12 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
       return false;
     }
   }
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
+  UniqueFd in_pipe[2];
+  UniqueFd out_pipe[2];
+  UniqueFd err_pipe[2];
   if ((options.input == ProcessOptions::Input::kText && !makePipe(in_pipe, false, error)) ||
       (options.out == ProcessOptions::Output::kCapture && !makePipe(out_pipe, true, error)) ||
       (options.err == ProcessOptions::Output::kCapture && !makePipe(err_pipe, true, error))) {
-    close_all();
     return false;
   }
 
@@ -379,7 +364,6 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
     envp.push_back(nullptr);
   }
   if (options.input == ProcessOptions::Input::kFd && options.stdin_fd < 0) {
-    close_all();
     error = "exec: no standard input descriptor";
     return false;
   }
@@ -394,7 +378,7 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
       plan.fd_null[0] = true;
       break;
     case ProcessOptions::Input::kText:
-      plan.fd_source[0] = in_pipe[0];
+      plan.fd_source[0] = in_pipe[0].get();
       break;
     case ProcessOptions::Input::kInherit:
       break;
@@ -409,26 +393,25 @@ bool ChildProcess::Start(const ProcessOptions& options, std::string& error) {
       plan.fd_null[target] = true;
     }
   };
-  route(options.out, out_pipe[1], 1);
-  route(options.err, err_pipe[1], 2);
+  route(options.out, out_pipe[1].get(), 1);
+  route(options.err, err_pipe[1].get(), 2);
 
   int spawn_errno = 0;
   const pid_t pid = spawnChild(plan, spawn_errno);
-  closeFd(in_pipe[0]);
-  closeFd(out_pipe[1]);
-  closeFd(err_pipe[1]);
+  in_pipe[0].reset();
+  out_pipe[1].reset();
+  err_pipe[1].reset();
   if (pid < 0) {
-    close_all();
     error = fmt::format("fork/exec {}: {}", options.argv[0], std::strerror(spawn_errno));
     return false;
   }
   pid_ = pid;
-  in_fd_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  in_fd_ = std::move(in_pipe[1]);
+  out_fd_ = std::move(out_pipe[0]);
+  err_fd_ = std::move(err_pipe[0]);
   started_at_ = std::chrono::steady_clock::now();
 #ifdef SYS_pidfd_open
-  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
+  pid_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by definition
 #endif
   return true;
 }
@@ -442,7 +425,8 @@ ProcessResult ChildProcess::Wait() {
   r.started = true;
 
   // The stop request wakes the poll through an eventfd (made only when a stop can come).
-  int wake_fd = options_.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  const UniqueFd wake(options_.stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  const int wake_fd = wake.get();
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake_fd >= 0) {
     on_stop.emplace(options_.stop, std::function<void()>([wake_fd] {
@@ -453,8 +437,8 @@ ProcessResult ChildProcess::Wait() {
 
   const auto deadline = started_at_ + options_.timeout;
   size_t in_written = 0;
-  if (in_fd_ >= 0 && options_.stdin_text.empty()) {
-    closeFd(in_fd_);
+  if (in_fd_.valid() && options_.stdin_text.empty()) {
+    in_fd_.reset();
   }
   int status = 0;
   bool exited = false;
@@ -468,21 +452,21 @@ ProcessResult ChildProcess::Wait() {
     int idx_err = -1;
     int idx_pid = -1;
     int idx_wake = -1;
-    if (in_fd_ >= 0) {
+    if (in_fd_.valid()) {
       idx_in = static_cast<int>(n);
-      fds[n++] = {in_fd_, POLLOUT, 0};
+      fds[n++] = {in_fd_.get(), POLLOUT, 0};
     }
-    if (out_fd_ >= 0) {
+    if (out_fd_.valid()) {
       idx_out = static_cast<int>(n);
-      fds[n++] = {out_fd_, POLLIN, 0};
+      fds[n++] = {out_fd_.get(), POLLIN, 0};
     }
-    if (err_fd_ >= 0) {
+    if (err_fd_.valid()) {
       idx_err = static_cast<int>(n);
-      fds[n++] = {err_fd_, POLLIN, 0};
+      fds[n++] = {err_fd_.get(), POLLIN, 0};
     }
-    if (pid_fd_ >= 0) {
+    if (pid_fd_.valid()) {
       idx_pid = static_cast<int>(n);
-      fds[n++] = {pid_fd_, POLLIN, 0};
+      fds[n++] = {pid_fd_.get(), POLLIN, 0};
     }
     if (wake_fd >= 0 && on_stop) {
       idx_wake = static_cast<int>(n);
@@ -497,7 +481,7 @@ ProcessResult ChildProcess::Wait() {
       break;
     }
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (pid_fd_ < 0) {
+    if (!pid_fd_.valid()) {
       // Without a pidfd the exit is noticed by polling waitpid.
       wait_ms = std::min<long long>(wait_ms, 20);
     }
@@ -510,20 +494,22 @@ ProcessResult ChildProcess::Wait() {
     }
     if (rc > 0) {
       if (idx_in >= 0 && fds[idx_in].revents != 0) {
-        const ssize_t w =
-            writeNoSigpipe(in_fd_, options_.stdin_text.data() + in_written, options_.stdin_text.size() - in_written);
+        const ssize_t w = writeNoSigpipe(in_fd_.get(), options_.stdin_text.data() + in_written,
+                                         options_.stdin_text.size() - in_written);
         if (w > 0) {
           in_written += static_cast<size_t>(w);
         }
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_written == options_.stdin_text.size()) {
-          closeFd(in_fd_);  // all written, or the child closed its end
+          in_fd_.reset();  // all written, or the child closed its end
         }
       }
-      if (idx_out >= 0 && fds[idx_out].revents != 0 && !drain(out_fd_, r.out, options_.output_cap, r.out_truncated)) {
-        closeFd(out_fd_);
+      if (idx_out >= 0 && fds[idx_out].revents != 0 &&
+          !drain(out_fd_.get(), r.out, options_.output_cap, r.out_truncated)) {
+        out_fd_.reset();
       }
-      if (idx_err >= 0 && fds[idx_err].revents != 0 && !drain(err_fd_, r.err, options_.output_cap, r.err_truncated)) {
-        closeFd(err_fd_);
+      if (idx_err >= 0 && fds[idx_err].revents != 0 &&
+          !drain(err_fd_.get(), r.err, options_.output_cap, r.err_truncated)) {
+        err_fd_.reset();
       }
       if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
         continue;  // the loop head sees the stop request
@@ -548,11 +534,11 @@ ProcessResult ChildProcess::Wait() {
     }
   }
   // What the child wrote before its end is in the pipes; a grandchild still holding them open does not keep us.
-  if (out_fd_ >= 0) {
-    drain(out_fd_, r.out, options_.output_cap, r.out_truncated);
+  if (out_fd_.valid()) {
+    drain(out_fd_.get(), r.out, options_.output_cap, r.out_truncated);
   }
-  if (err_fd_ >= 0) {
-    drain(err_fd_, r.err, options_.output_cap, r.err_truncated);
+  if (err_fd_.valid()) {
+    drain(err_fd_.get(), r.err, options_.output_cap, r.err_truncated);
   }
   if (!killed) {
     fillStatus(status, r);
@@ -561,8 +547,7 @@ ProcessResult ChildProcess::Wait() {
   }
   pid_ = -1;
   closeFds();
-  on_stop.reset();
-  closeFd(wake_fd);
+  on_stop.reset();  // before `wake` closes: the callback writes to it
   return r;
 }
 

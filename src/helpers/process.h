@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fd.h"
+
 namespace helpers {
 
 struct ProcessOptions {
@@ -104,10 +106,10 @@ class ChildProcess {
 
   ProcessOptions options_;
   pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int pid_fd_ = -1;  // pidfd of the child when the kernel has it: poll wakes exactly at its exit
+  UniqueFd in_fd_;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
+  UniqueFd pid_fd_;  // pidfd of the child when the kernel has it: poll wakes exactly at its exit
   std::chrono::steady_clock::time_point started_at_{};
 };
 

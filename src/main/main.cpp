@@ -6,8 +6,8 @@
 // console, the NVR poller, the serial link and the publisher each get a thread of their own; all live as long as
 // the process (there is no orderly shutdown: the service manager stops or restarts the process).
 //
-// Tasks whose package has not landed yet are wiring points: one function per task, each naming the call it
-// makes once that package is there.
+// One function per step and per task, each naming the package call it makes. Packages call the packages below
+// them directly; main wires only what breaks a cycle (setting::LoadHooks).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,22 +24,15 @@
 #include "app/mondev.h"
 #include "app/watchdog.h"
 #include "app/webserve.h"
-#include "bandwidth/bandwidth.h"
 #include "broker/mqtt.h"
-#include "handler/custom_log.h"
-#include "handler/global.h"
+#include "handler/log_files.h"
 #include "handler/log_sync.h"
-#include "handler/schedule_and_task.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "helpers/timer.h"
 #include "main/cli.h"
 #include "models/global_var.h"
-#include "pack_micro/micro_fung.h"
-#include "pack_nvr/dispatcher.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_serial/core_serial.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
@@ -73,21 +66,9 @@ setting::LoadHooks loadHooks() {
   return hooks;
 }
 
-// Step 4: the control messages' calls into packages beside the link, then the link itself; MyMQTT_Connect retries
-// the first connection every 30 s and returns once it succeeds, so nothing below runs before that.
-void connectBroker() {
-  pack_nvr::DispatcherHooks dispatch;
-  dispatch.CustomCMD = pack_serial::CustomCMD;
-  dispatch.DoScheduler = [] { handler::DoScheduler(); };
-  dispatch.ManageCustomLog = [](const std::string& fileName) { handler::ManageCustomLog(fileName); };
-  dispatch.UpdateBandwidth = [](const std::string& iface) { return bandwidth::UpdateBandwidth(iface); };
-  pack_nvr::SetDispatcherHooks(std::move(dispatch));
-
-  broker::ControlHooks hooks;
-  hooks.SendStringToSerial = pack_serial::SendStringToSerial;
-  broker::SetControlHooks(std::move(hooks));
-  broker::MyMQTT_Connect();
-}
+// Step 4: the link; MyMQTT_Connect retries the first connection every 30 s and returns once it succeeds, so
+// nothing below runs before that.
+void connectBroker() { broker::MyMQTT_Connect(); }
 
 // Step 5: the HTTP framework of the console has no debug mode or route listing to switch off.
 
@@ -103,13 +84,7 @@ void allLogTask() { handler::StartAllLog(); }
 
 // Task: starts the device monitors in the order host statistics (a job of the shared timer), NVR poller, serial
 // link (each on a thread of its own), and returns (each guarded inside).
-void monitorsTask() {
-  pack_micro::StartMonitor();
-  app::MonitorTasks monitors;
-  monitors.Pack_NVR = [](std::stop_token stop) { pack_nvr::Pack_NVR(std::move(stop)); };
-  monitors.Pack_Serial = [](std::stop_token stop) { pack_serial::Pack_Serial(std::move(stop)); };
-  app::Run_Monitor_Device(monitors);
-}
+void monitorsTask() { app::Run_Monitor_Device(); }
 
 // Task: the status publisher (guarded inside).
 void publisherTask() { app::PublishDataToMQ(); }

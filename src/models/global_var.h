@@ -21,9 +21,9 @@
 namespace models {
 
 struct AllData {
-  MainControllerData MainCtl;          // "ctl"
-  UPSDataInfo UPSData;                 // "ups"
-  ::models::NVRData NVRData;           // "nvr"
+  MainControllerData MainCtl;         // "ctl"
+  UPSDataInfo UPSData;                // "ups"
+  ::models::NVRData NVRData;          // "nvr"
   std::array<SensorItem, 2> Sensors;  // "sensors": always two entries
 };
 
@@ -49,17 +49,9 @@ struct NVRSetData {
   std::string Ip;
   std::string BaseURL;
   std::string Tipe;  // "hikvision", "gsb", "huawei", "spc"
-  std::string SrvNTP;
-  std::string ValNTP;
   std::string Username;
   std::string Password;
-  bool FirstLoginFlag = false;
-  std::string DefaultLang;
-  std::string LastLoginTime;
-  std::string LastLoginIP;
-  std::string FailLoginCount;
-  std::string Cookie;
-  std::string Xcsrftoken;
+  // The login values of a session (the Huawei cookie and token) are the driver's own, not kept here.
 };
 
 // Controller secrets from the backend site record. Asu goes only to sudo's standard input: never logged,

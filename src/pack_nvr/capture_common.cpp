@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "helpers/peer_text.h"
@@ -23,9 +24,6 @@
 
 namespace pack_nvr {
 namespace {
-
-std::mutex g_hook_mu;
-std::function<std::string(const std::string&)> g_hook;  // guarded by g_hook_mu
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr const char* kFolderPrefix = ".capture-";
@@ -74,16 +72,6 @@ std::string WithoutCredentials(const std::string& url, const std::string& user, 
     return url;
   }
   return url.substr(0, from) + url.substr(from + userinfo.size());
-}
-
-std::string RtspCaptureTarget(const std::string& url) {
-  std::lock_guard lock(g_hook_mu);
-  return g_hook ? g_hook(url) : url;
-}
-
-void SetRtspCaptureHookForTests(std::function<std::string(const std::string&)> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
 }
 
 std::string CaptureErrorText(const std::string& error) { return helpers::PeerText(error, 4096); }

@@ -11,11 +11,10 @@
 // file name the backend knows ("video_101.mp4"); only afterwards is the file moved into the working folder, where
 // it replaces what an earlier capture of that stream left. A capture never uploads another capture's footage.
 //
-// Threads: any command thread; the test hook is set before commands run. The folder registry has its own lock.
+// Threads: any command thread. The folder registry has its own lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,9 @@ namespace pack_nvr {
 // The URL as it may be logged: the "user:password@" the driver put in is left out.
 std::string WithoutCredentials(const std::string& url, const std::string& user, const std::string& password);
 
-// The URL a capture actually opens: `url` itself, unless a test has pointed captures at its RTSP test server.
+// The URL a capture actually opens: `url` itself, unless a test has pointed captures at its RTSP test server
+// (the CaptureTargets seam, seams.h).
 std::string RtspCaptureTarget(const std::string& url);
-// Tests: every RTSP URL the drivers build passes through `hook` before it is captured (unset: unchanged).
-void SetRtspCaptureHookForTests(std::function<std::string(const std::string&)> hook);
 
 // A capture's error as it goes into a log line: what the recorder or ffmpeg said is kept whole up to a few KB,
 // with line breaks and control characters escaped.

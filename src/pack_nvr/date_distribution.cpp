@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/minify_json.h"
 
 namespace pack_nvr {
@@ -47,11 +49,10 @@ int DaysInMonth(int year, int month) {
 }
 
 std::string EmptyDayDistributionFile() {
-  const int fd = ::open(kDayDistributionFile, O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
+  const helpers::UniqueFd fd(::open(kDayDistributionFile, O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) {
     return errno == ENOENT ? "" : helpers::PathErrorText("open", kDayDistributionFile, errno);
   }
-  ::close(fd);
   return "";
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* kDayDistributionFile = "available_nvr_distribution_
 
 // Held by a day-distribution run from emptying the file until its upload has finished, so two runs never mix their
 // entries or upload each other's half-written file. Recursive and timed: a run under a time budget takes it
-// first, within its budget, before the run's own steps take it again (nvr_fung.cpp).
+// first, within its budget, before the run's own steps take it again (frame.cpp).
 std::recursive_timed_mutex& DayDistributionMutex();
 
 // The (year, month) of the local date `now` moved back by 0, 1 and 2 calendar months, keeping the day of the month

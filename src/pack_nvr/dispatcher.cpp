@@ -1,7 +1,6 @@
 // The task command dispatcher and its file utilities.
 #include "pack_nvr/dispatcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,59 +11,28 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 
 #include "encoding/json_writer.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/fields.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "helpers/process.h"
 #include "helpers/shellops.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/local_files.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "varmq/var.h"
 
 namespace pack_nvr {
 namespace {
 
-constexpr size_t kLogLines = 1000;
-
-std::mutex g_hooks_mu;
-DispatcherHooks g_hooks;  // guarded by g_hooks_mu; set once by main, copied by every call
-
-DispatcherHooks hooks() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_hooks;
-}
-
-// An error text in the style the operators' tools already parse: lower-case system message.
-std::string sysError(const std::string& op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) {
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  }
-  return op + " " + path + ": " + msg;
-}
-
-// Field `index` (0-based) of a "#"-separated text, without splitting the whole text (a command of 100,000 fields
-// costs no more than its own bytes). Empty when the text has fewer fields.
-std::string field(const std::string& text, size_t index) {
-  size_t start = 0;
-  for (size_t i = 0; i < index; ++i) {
-    const size_t p = text.find('#', start);
-    if (p == std::string::npos) {
-      return "";
-    }
-    start = p + 1;
-  }
-  const size_t end = text.find('#', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-bool hasSecondField(const std::string& text) { return text.find('#') != std::string::npos; }
+// Field `index` of a command text (see helpers/fields.h), as a text of its own.
+std::string field(const std::string& text, size_t index) { return std::string(helpers::Field(text, index)); }
 
 // The current time as a log-reading operator sees it: "2006-01-02 15:04:05.999999 -0700 MST".
 std::string nowText() {
@@ -79,17 +47,6 @@ std::string nowText() {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%z %Z", &tm);
   return fmt::format("{}.{:06d} {}", date, micros, zone);
-}
-
-// "2006-01-02 15:04:05 MST-07:00" in local time.
-std::string mediaTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  const long off = tm.tm_gmtoff;
-  const long a = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 // A decimal integer at the start of s: leading blanks and a sign allowed, anything after the digits ignored.
@@ -129,15 +86,7 @@ bool safeDateStem(const std::string& date) {
   return date != ".." && date.find('/') == std::string::npos && date.find('\0') == std::string::npos;
 }
 
-void notAvailable(const std::string& word) { helpers::Println(helpers::PeerText(word) + ": not available"); }
-
-void sendToUps(const DispatcherHooks& h, const std::string& word, const std::string& command) {
-  if (!h.CustomCMD) {
-    notAvailable(word);
-    return;
-  }
-  h.CustomCMD(command);
-}
+void sendToUps(CommandTargets& t, const std::string& command) { t.CustomCMD(command); }
 
 void checkFile() {
   std::string err;
@@ -201,7 +150,7 @@ void taskCheckLogDaily(const std::string& date) {
     helpers::Println("Error opening file:", "invalid daily log date");
     reply = "File not found";
   } else if (::stat(path.c_str(), &st) != 0) {
-    helpers::Println("Error opening file:", sysError("stat", path, errno));
+    helpers::Println("Error opening file:", helpers::PathErrorText("stat", path, errno));
     reply = "File not found";
   } else {
     std::string err;
@@ -212,25 +161,17 @@ void taskCheckLogDaily(const std::string& date) {
   varmq::MyMQ_Publish(ReplyTopic(), reply, 0);
 }
 
-void schedulerWord(const DispatcherHooks& h, const std::string& word) {
+void schedulerWord(CommandTargets& t, const std::string& word) {
   helpers::Println(word);
-  if (!h.DoScheduler) {
-    notAvailable(word);
-    return;
-  }
-  h.DoScheduler();
+  t.DoScheduler();
 }
 
-void bandwidthInfo(const DispatcherHooks& h, const std::string& word) {
-  if (!h.UpdateBandwidth) {
-    notAvailable(word);
-    return;
-  }
-  const std::string report = h.UpdateBandwidth(setting::Config().GetString("local.network.interface"));
+void bandwidthInfo(CommandTargets& t) {
+  const std::string report = t.UpdateBandwidth(setting::Config().GetString("local.network.interface"));
   varmq::Direct_Publish(varmq::GetMQTTConfig().TopicPub, report, 1);
 }
 
-void stopTestUps(const DispatcherHooks& h, const std::string& word) {
+void stopTestUps(CommandTargets& t) {
   const bool handOver = models::State().With([](models::Shared& s) {
     s.My_RespAllData.Data.UPSData.TestInProgress = 0;
     if (s.My_HeadStatus.UpsHasSendLog) {
@@ -240,16 +181,12 @@ void stopTestUps(const DispatcherHooks& h, const std::string& word) {
     return true;
   });
   if (handOver) {
-    if (h.ManageCustomLog) {
-      h.ManageCustomLog("new_test_ups_log.json");
-    } else {
-      notAvailable("ManageCustomLog");
-    }
+    t.ManageCustomLog("new_test_ups_log.json");
   }
-  sendToUps(h, word, "CT");
+  sendToUps(t, "CT");
 }
 
-void startTestUps(const DispatcherHooks& h, const std::string& word, const std::string& arg) {
+void startTestUps(CommandTargets& t, const std::string& arg) {
   int64_t minutes = 0;
   std::string err;
   if (!leadingInt(arg, minutes, err)) {
@@ -261,29 +198,23 @@ void startTestUps(const DispatcherHooks& h, const std::string& word, const std::
     helpers::Println("Error converting string to integer:", fmt::format("negative minutes {}", minutes));
     return;
   }
-  sendToUps(h, word, fmt::format("T{:02d}", minutes));
+  sendToUps(t, fmt::format("T{:02d}", minutes));
   models::State().With([](models::Shared& s) { s.My_RespAllData.Data.UPSData.TestInProgress = 1; });
 }
 
-std::string forwardToNvr(const DispatcherHooks& h, const std::string& word, const std::string& text, bool publish) {
-  if (h.NvrExec) {
-    return h.NvrExec(word, text, publish);
-  }
-  return GetNVR_Exec(word, text, publish);
-}
-
 void dispatch(const std::string& word, const std::string& text, bool suppressed) {
-  const DispatcherHooks h = hooks();
+  const std::shared_ptr<CommandTargets> targets = CurrentCommandTargets();
+  CommandTargets& t = *targets;
   static const char* const kNeedArg[] = {"custom_cmd", "command_app", "task_check_log", "task_check_log_daily",
                                          "task_start_test_ups"};
-  if (std::find(std::begin(kNeedArg), std::end(kNeedArg), word) != std::end(kNeedArg) && !hasSecondField(text)) {
+  if (std::find(std::begin(kNeedArg), std::end(kNeedArg), word) != std::end(kNeedArg) && !helpers::HasArgument(text)) {
     helpers::Println("data empty");
     return;
   }
   if (word == "check_file") {
     checkFile();
   } else if (word == "custom_cmd") {
-    sendToUps(h, word, field(text, 1));
+    sendToUps(t, field(text, 1));
   } else if (word == "command_app") {
     commandApp(field(text, 1));
   } else if (word == "custom_command") {
@@ -294,32 +225,27 @@ void dispatch(const std::string& word, const std::string& text, bool suppressed)
     taskCheckLogDaily(field(text, 1));
   } else if (word == "task_store_log" || word == "update_schedule" || word == "task_get_playback" ||
              word == "task_get_snapshot") {
-    schedulerWord(h, word);
+    schedulerWord(t, word);
   } else if (word == "get_bandwidth_info") {
-    bandwidthInfo(h, word);
+    bandwidthInfo(t);
   } else if (word == "task_stop_test_ups") {
-    stopTestUps(h, word);
+    stopTestUps(t);
   } else if (word == "task_start_test_ups") {
-    startTestUps(h, word, field(text, 1));
+    startTestUps(t, field(text, 1));
   } else if (word == "task_start_test_ups_low") {
     models::State().With([](models::Shared& s) { s.My_RespAllData.Data.UPSData.TestInProgress = 1; });
   } else {
-    forwardToNvr(h, word, text, !suppressed);
+    t.NvrExec(word, text, !suppressed);
   }
 }
 
 }  // namespace
 
-void SetDispatcherHooks(DispatcherHooks h) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(h);
-}
-
 void CallCMD(const std::string& word, const std::string& text, bool suppressed, bool echo) {
   helpers::RecoverFromPanic([&] {
     models::State().With([](models::Shared& s) { s.My_HeadStatus.UpsHasSendLog = false; });
     if (echo) {
-      forwardToNvr(hooks(), word, text, false);
+      CurrentCommandTargets()->NvrExec(word, text, false);
       return;
     }
     dispatch(word, text, suppressed);
@@ -348,157 +274,6 @@ std::string ReplyTopic() {
     t.replace(p, 3, "cmd");
   }
   return t;
-}
-
-std::vector<std::string> tail(std::FILE* f, size_t n, std::string& error) {
-  std::deque<std::string> lines;
-  std::string cur;
-  bool pending = false;  // bytes of an unfinished line have been read
-  char buf[64 * 1024];
-  auto finish = [&] {
-    if (!cur.empty() && cur.back() == '\r') {
-      cur.pop_back();
-    }
-    lines.push_back(std::move(cur));
-    cur.clear();
-    if (lines.size() > n) {
-      lines.pop_front();
-    }
-    pending = false;
-  };
-  for (;;) {
-    const size_t got = std::fread(buf, 1, sizeof buf, f);
-    for (size_t i = 0; i < got; ++i) {
-      if (buf[i] == '\n') {
-        finish();
-        continue;
-      }
-      if (cur.size() + 1 >= kMaxLineBytes) {
-        error = "bufio.Scanner: token too long";
-        return {};
-      }
-      cur.push_back(buf[i]);
-      pending = true;
-    }
-    if (got < sizeof buf) {
-      if (std::ferror(f) != 0) {
-        error = sysError("read", "file", errno);
-        return {};
-      }
-      break;
-    }
-  }
-  if (pending) {
-    finish();
-  }
-  return {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())};
-}
-
-std::string checkLog(const std::string& path, std::string& error) {
-  error.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = sysError("open", path, errno);
-    helpers::Println("Error opening file:", error);
-    return "";
-  }
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (f == nullptr) {
-    error = sysError("open", path, errno);
-    ::close(fd);
-    helpers::Println("Error opening file:", error);
-    return "";
-  }
-  std::string err;
-  const auto lines = tail(f, kLogLines, err);
-  std::fclose(f);
-  if (!err.empty()) {
-    // A directory opens but cannot be read.
-    error = err;
-    helpers::Println("Error reading file:", error);
-    return "";
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) {
-      out.push_back('\n');
-    }
-    out += lines[i];
-  }
-  return out;
-}
-
-bool isValidMediaFile(const std::string& path) {
-  static const char* const kSuffixes[] = {".mp4",  ".jpeg", "jpg",   ".png", ".gif",  ".avi",  ".mkv", ".mov",
-                                          ".wmv",  ".flv",  ".webm", ".mpg", ".mpeg", ".m4v",  ".3gp", ".3g2",
-                                          ".m2v",  ".m2ts", ".mts",  ".vob", ".divx", ".xvid", ".asf", ".rm",
-                                          ".rmvb", ".dat",  ".f4v",  ".m2p", ".mpe",  ".mpv",  ".ogv", ".qt"};
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* s) {
-    const size_t len = std::strlen(s);
-    return lower.size() >= len && lower.compare(lower.size() - len, len, s) == 0;
-  });
-}
-
-std::vector<FileInfo> listMediaFiles(const std::string& dir, std::string& error) {
-  error.clear();
-  std::vector<FileInfo> out;
-  // Depth-first in name order, with an explicit stack: a deep tree cannot exhaust the thread's stack.
-  std::vector<std::string> stack{dir};
-  while (!stack.empty()) {
-    const std::string path = stack.back();
-    stack.pop_back();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      error = sysError("lstat", path, errno);
-      return {};
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (isValidMediaFile(path)) {
-        const size_t slash = path.rfind('/');
-        out.push_back({slash == std::string::npos ? path : path.substr(slash + 1), mediaTime(st.st_mtime),
-                       static_cast<int64_t>(st.st_mtime)});
-      }
-      continue;
-    }
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      error = sysError("open", path, errno);
-      return {};
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    // Pushed in reverse so the first name is visited first.
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      stack.push_back(path == "/" ? "/" + *it : path + "/" + *it);
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.mtime < b.mtime; });
-  return out;
-}
-
-std::string MediaListJSON(const std::vector<FileInfo>& files) {
-  if (files.empty()) {
-    return "null";
-  }
-  std::string out = "[\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    out += "  {\n    \"file_name\": ";
-    encoding::AppendQuoted(out, files[i].FileName);
-    out += ",\n    \"last_update\": ";
-    encoding::AppendQuoted(out, files[i].LastUpdate);
-    out += i + 1 < files.size() ? "\n  },\n" : "\n  }\n";
-  }
-  out += "]";
-  return out;
 }
 
 }  // namespace pack_nvr

@@ -1,7 +1,9 @@
-// The interface every NVR family's driver implements, and what the frame hands it. The frame (nvr_fung.cpp) owns
-// the procedure around a command (login, argument parse, dispatch, envelope, publication, state notifications, the
-// disk rule); a driver only talks to its NVR. Adding a family means one new driver file and one row in the family
-// table of nvr_fung.cpp.
+// The interface every NVR family's driver implements, and what the frame hands it. The frame (frame.cpp) owns the
+// procedure around a command (login, argument parse, dispatch, envelope, publication by the word's rule, state
+// notifications, the disk rule); a driver only talks to its NVR. Each family lives in a folder of its own
+// (hikvision/, huawei/, spc/): its client (the Driver, its requests and state queries), the records of its answers,
+// its captures, and its command table (commands.cpp, the one file that knows both client and captures). Adding a
+// family means one new folder and one row in the family table of frame.cpp.
 //
 // Threads: the frame creates one driver object per command, on the thread that runs the command (a poll task or a
 // task-command thread), and drops it when the command ends. State a driver keeps across commands (login cookies,
@@ -10,12 +12,18 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/extract.h"
+#include "api/command_context.h"
+#include "helpers/result.h"
 #include "models/global_var.h"
 
 namespace pack_nvr {
+
+// What a recorder request, a state query or a command operation gives back: the answer or why it failed.
+using helpers::Result;
 
 // The NVR connection settings as they stood when the command started (a copy; the status model may change).
 struct NvrSettings {
@@ -33,52 +41,41 @@ struct NvrCommand {
   api::CommandContext ctx;  // this command's own copy of the backend command context
 };
 
-// How a command word sets the publication of its reply.
-enum class PublishRule { Caller, AlwaysOn, AlwaysOff };
-
-struct DriverResult {
-  std::string data;   // the envelope's data (JSON or the NVR's raw answer); "" becomes {}
-  std::string error;  // "" on success
-  bool known = true;  // false: the driver has no operation for the word (success with empty data)
-  PublishRule publish = PublishRule::Caller;
-  bool ok() const { return error.empty(); }
-};
-
 class Driver {
  public:
   virtual ~Driver() = default;
   // Logs in (and whatever must follow a login for this family); "" or the error text.
   virtual std::string Login() = 0;
-  // Runs the operation of one command word, "get_nvr_info" (the full state query) included.
-  virtual DriverResult Execute(const NvrCommand& cmd) = 0;
+  // Runs the operation of one command word, "get_nvr_info" (the full state query) included: the envelope's data
+  // (JSON or the NVR's raw answer; "" becomes {}) or the error. Nothing when the family has no operation for it.
+  virtual std::optional<Result> Execute(const NvrCommand& cmd) = 0;
   // The family's disk-fault flag as the last storage query left it (families without one: false).
   virtual bool DiskFault() const { return false; }
 };
 
 using DriverFactory = std::unique_ptr<Driver> (*)(const NvrSettings& settings);
 
-// The drivers' factories, one per driver file.
+// The drivers' factories, one per family (in its commands.cpp).
 std::unique_ptr<Driver> NewHikvisionDriver(const NvrSettings& settings);
 std::unique_ptr<Driver> NewHuaweiDriver(const NvrSettings& settings);
 std::unique_ptr<Driver> NewSpcDriver(const NvrSettings& settings);
 
-// Runs the row of `rows` named by the command's word (rows have `word`, `run(driver, cmd)` returning a result with
-// `body` and `error`, and `publish`); a word with no row is unknown to the driver.
-template <class D, class Row, size_t N>
-DriverResult RunCommandRow(D& driver, const Row (&rows)[N], const NvrCommand& cmd) {
-  for (const Row& row : rows) {
+// One row of a family's command table: the word and the operation that serves it.
+template <class D>
+struct CommandRow {
+  std::string_view word;
+  Result (*run)(D& driver, const NvrCommand& cmd);
+};
+
+// Runs the row of `rows` named by the command's word; nothing for a word the table lacks.
+template <class D, size_t N>
+std::optional<Result> RunCommandRow(D& driver, const CommandRow<D> (&rows)[N], const NvrCommand& cmd) {
+  for (const CommandRow<D>& row : rows) {
     if (row.word == cmd.word) {
-      auto r = row.run(driver, cmd);
-      DriverResult out;
-      out.publish = row.publish;
-      out.error = std::move(r.error);
-      out.data = std::move(r.body);
-      return out;
+      return row.run(driver, cmd);
     }
   }
-  DriverResult unknown;
-  unknown.known = false;
-  return unknown;
+  return std::nullopt;
 }
 
 // The most channels a channel list keeps (a recorder has a few hundred at most); the rest of a longer list is
@@ -90,8 +87,8 @@ void LogDroppedChannels(size_t listed);
 // `copy` is given, the record as it was stamped).
 std::string StampedNVRDataJson(models::NVRData* copy = nullptr);
 
-// Reporting seams shared by the frame and the drivers: the backend state notifications. They go to pack_notif
-// unless a test records them.
+// The backend state notifications of the recorder and its cameras, shared by the frame and the drivers (through
+// the StateReports seam, pack_nvr/seams.h).
 void NotifyNvr(int state, const std::string& msg);
 void NotifyCctv(int state, const std::string& msg);
 

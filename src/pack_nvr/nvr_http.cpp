@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "pack_nvr/seams.h"
+
 namespace pack_nvr {
 namespace {
 

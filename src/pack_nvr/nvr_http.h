@@ -34,8 +34,6 @@ struct NvrRequestLimits {
   size_t maxAnswerBytes = 16 * 1024 * 1024;
 };
 NvrRequestLimits GetNvrRequestLimits();
-// Tests shorten the limits; the defaults above are what the agent runs with.
-void SetNvrRequestLimits(const NvrRequestLimits& limits);
 
 // Answer caps of the NVR queries, by what an answer carries: a single record (device, time, NTP, a login), a
 // short list (disks, interfaces, the days of a month), the channel list (a few hundred channels at most), a

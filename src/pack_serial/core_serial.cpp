@@ -21,9 +21,10 @@
 #include "helpers/timer.h"
 #include "models/global_var.h"
 #include "models/site_record.h"
-#include "pack_serial/parsing_hasil.h"
+#include "pack_serial/line_protocol.h"
+#include "pack_serial/seams.h"
+#include "pack_ups/battery_check.h"
 #include "pack_ups/report.h"
-#include "pack_ups/self_test.h"
 #include "setting/config.h"
 
 namespace pack_serial {

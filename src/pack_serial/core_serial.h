@@ -68,10 +68,6 @@ std::string LockPortName();
 // Where the lookup gets its port lists (the platform's by default; nullptr restores it).
 void SetPortLister(std::shared_ptr<PortLister> lister);
 
-// Back to the state of a fresh process: flags, counters, settings, lister, pending text (tests; nothing may be
-// running).
-void ResetForTest();
-
 // Cadences and limits of the link.
 inline constexpr int kMaxRetryOpenCom = 10;
 inline constexpr size_t kLenByteBuff = 10000;

@@ -2,6 +2,7 @@
 #include "pack_serial/port.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include "fmt/format.h"
 
 namespace pack_serial {
 namespace {
@@ -178,9 +177,8 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
 SerialPort::~SerialPort() {
   // A pseudo-terminal (and a port another process keeps open) stays exclusive until told otherwise.
   if (exclusive_) {
-    ::ioctl(fd_, TIOCNXCL);
+    ::ioctl(fd_.get(), TIOCNXCL);
   }
-  ::close(fd_);
 }
 
 ReadResult SerialPort::Read(char* buf, size_t cap, std::stop_token stop) {
@@ -189,7 +187,7 @@ ReadResult SerialPort::Read(char* buf, size_t cap, std::stop_token stop) {
       return {ReadResult::Kind::Stopped, 0, ""};
     }
     // The short poll only lets a stop request through; waiting for data itself has no time-out.
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     if (r < 0) {
       if (errno == EINTR) {
@@ -203,7 +201,7 @@ ReadResult SerialPort::Read(char* buf, size_t cap, std::stop_token stop) {
     if ((p.revents & POLLNVAL) != 0) {
       return {ReadResult::Kind::Error, 0, errnoText("read", name_, EBADF)};
     }
-    const ssize_t n = ::read(fd_, buf, cap);
+    const ssize_t n = ::read(fd_.get(), buf, cap);
     if (n > 0) {
       return {ReadResult::Kind::Data, static_cast<size_t>(n), ""};
     }
@@ -225,7 +223,7 @@ std::string SerialPort::Drain() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoBoundMs);
   for (;;) {
     int queued = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
       return errnoText("drain", name_, errno);
     }
     if (queued <= 0) {
@@ -241,7 +239,7 @@ std::string SerialPort::Drain() {
 std::string SerialPort::Write(std::string_view data) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoBoundMs);
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -256,7 +254,7 @@ std::string SerialPort::Write(std::string_view data) {
     if (left == 0) {
       return "write " + name_ + ": timed out";
     }
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     if (::poll(&p, 1, left) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       return "write " + name_ + ": device hung up";
     }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/fd.h"
+
 namespace pack_serial {
 
 // One entry of the detailed port list.
@@ -68,7 +70,7 @@ class SerialPort {
 
  private:
   SerialPort(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  int fd_;
+  helpers::UniqueFd fd_;
   std::string name_;
   bool exclusive_ = false;  // TIOCEXCL set by this handle
 };

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "varmq/var.h"
 
 namespace pack_ups {

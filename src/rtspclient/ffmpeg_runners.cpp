@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "helpers/clock.h"
+#include "helpers/fd.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
 #include "helpers/process.h"
 #include "helpers/thread_name.h"
 #include "rtspclient/rtsp_session.h"
+#include "rtspclient/seams.h"
 #include "rtspclient/url_mask.h"
 
 namespace rtspclient {
@@ -98,13 +100,13 @@ Run runPiped(const std::string& url, const std::vector<std::string>& argv, const
     helpers::ProcessOptions opts;
     opts.argv = argv;
     opts.input = helpers::ProcessOptions::Input::kFd;
-    opts.stdin_fd = sv[0];
+    const helpers::UniqueFd childEnd(sv[0]);  // the child has its own copy once started
+    helpers::UniqueFd ourEnd(sv[1]);
+    opts.stdin_fd = childEnd.get();
     opts.env = helpers::PlainEnvironment();
     opts.timeout = bound;
     started = child.Start(opts, start_error);
-    ::close(sv[0]);
     if (!started) {
-      ::close(sv[1]);
       error = start_error;
       return -1;
     }
@@ -113,7 +115,7 @@ Run runPiped(const std::string& url, const std::vector<std::string>& argv, const
       run.ffmpeg = child.Wait();
       ffmpeg_ended.request_stop();
     });
-    return sv[1];
+    return ourEnd.release();  // the session owns it from here
   };
   run.read = ReadSession(url, open_ffmpeg, options, false);
   const bool ffmpeg_ended_first = ffmpeg_ended.stop_requested();

@@ -53,7 +53,4 @@ std::optional<std::chrono::milliseconds> ParseFFmpegDuration(std::string_view te
 // changed it), or the grace plus one minute when the duration cannot be read.
 std::chrono::milliseconds CaptureTimeout(std::string_view duration);
 
-// Tests shorten the grace so a hanging stand-in is killed in a second; a zero restores kStartGrace.
-void SetStartGraceForTests(std::chrono::milliseconds grace);
-
 }  // namespace rtspclient

@@ -24,8 +24,8 @@ int TsWriter::writeCallback(void* opaque, uint8_t* buf, int size) {
   int done = 0;
   while (done < size) {
     const auto len = static_cast<size_t>(size - done);
-    const ssize_t n =
-        self->socket_ ? ::send(self->fd_, buf + done, len, MSG_NOSIGNAL) : ::write(self->fd_, buf + done, len);
+    const ssize_t n = self->socket_ ? ::send(self->fd_.get(), buf + done, len, MSG_NOSIGNAL)
+                                    : ::write(self->fd_.get(), buf + done, len);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -52,7 +52,7 @@ std::unique_ptr<TsWriter> TsWriter::Create(const std::string& path, VideoCodec c
 
 std::unique_ptr<TsWriter> TsWriter::Create(int fd, VideoCodec codec, std::string& error) {
   std::unique_ptr<TsWriter> w(new TsWriter());
-  w->fd_ = fd;  // owned from here: the destructor closes it on every way out
+  w->fd_.reset(fd);  // owned from here: the destructor closes it on every way out
   struct stat fd_stat {};
   w->socket_ = ::fstat(fd, &fd_stat) == 0 && S_ISSOCK(fd_stat.st_mode);
   w->av_ = AcquireAv(error);
@@ -141,12 +141,9 @@ std::string TsWriter::Close() {
   if (pkt_ != nullptr) {
     av_->av_packet_free(&pkt_);
   }
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && !write_failed_) {
-      write_failed_ = true;
-      write_error_ = std::strerror(errno);
-    }
-    fd_ = -1;
+  if (fd_.valid() && fd_.Close() != 0 && !write_failed_) {
+    write_failed_ = true;
+    write_error_ = std::strerror(errno);
   }
   if (write_failed_) {
     return "write: " + write_error_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/fd.h"
 #include "rtspclient/av_library.h"
 
 namespace rtspclient {
@@ -46,7 +47,7 @@ class TsWriter {
   static int writeCallback(void* opaque, uint8_t* buf, int size);  // libavformat 59 wants it non-const
 
   AvHandle av_;  // first: the library stays loaded until everything below is freed
-  int fd_ = -1;
+  helpers::UniqueFd fd_;
   bool socket_ = false;
   AVFormatContext* oc_ = nullptr;
   AVIOContext* pb_ = nullptr;

@@ -2,9 +2,6 @@
 // reader, and the whole-file write-back.
 #include "setting/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -12,13 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <variant>
 
+#include "helpers/file_io.h"
 #include "setting/value_convert.h"
 
 namespace setting {
@@ -28,6 +24,8 @@ namespace {
 // into billions of nodes), are not read.
 constexpr int kMaxDepth = 64;
 constexpr long kMaxNodes = 100000;
+// The largest config.yml read: the agent's own is a few KiB.
+constexpr size_t kMaxConfigBytes = 16u << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -223,76 +221,6 @@ void emitTree(YAML::Emitter& out, const Tree& t) {
   out << YAML::EndMap;
 }
 
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces `path` with `content` (mode 0600): written to a temporary file beside it, flushed to disk and renamed
-// over it, so the old file stays whole until the new one is complete.
-bool replaceFile(const std::string& path, const std::string& content) {
-  const std::filesystem::path p(path);
-  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) {
-    ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
-}
-
-// The whole file, with the system's error text on failure.
-bool readWhole(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 struct Store::Impl {
@@ -372,7 +300,7 @@ bool Store::ReadFile(const std::string& path, std::string& error) {
   impl_->path = path;
   impl_->file.clear();
   std::string text;
-  if (!readWhole(path, text, error)) {
+  if (error = helpers::ReadFileCapped(path, kMaxConfigBytes, text, helpers::ReasonCase::AsSystem); !error.empty()) {
     return false;
   }
   YAML::Node root;
@@ -450,7 +378,7 @@ bool Store::WriteBack() {
   } catch (const std::exception&) {
     return false;
   }
-  return replaceFile(impl_->path, content);
+  return helpers::ReplaceFile(impl_->path, content, helpers::FileMode::OwnerOnly()).empty();
 }
 
 std::string Store::FilePath() {

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "helpers/any.h"
+#include "helpers/fd.h"
+#include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "setting/config.h"
 
@@ -26,16 +28,15 @@ constexpr const char* kErrorFile = "error.txt";
 constexpr const char* kDefaultRouteProbe = "8.8.8.8";
 
 std::string sysError(const std::string& op, const std::string& what) {
-  return op + " " + what + ": " + std::strerror(errno);
+  return helpers::PathErrorText(op, what, errno, helpers::ReasonCase::AsSystem);
 }
 
 // Creates (or truncates) a file with the given mode; the error text on failure.
 std::string createEmpty(const char* path, mode_t mode) {
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
+  const helpers::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     return sysError("open", path);
   }
-  ::close(fd);
   return "";
 }
 
@@ -56,18 +57,15 @@ std::string hostName(std::string& error) {
 std::string machineId(std::string& error) {
   const char* override = std::getenv("QUORVEX_MACHINE_ID_FILE");
   const std::string path = (override != nullptr && *override != '\0') ? override : "/etc/machine-id";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const helpers::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     error = sysError("open", path);
     return "";
   }
   // A machine id is 32 hex digits; anything past 4 KiB is not one.
   std::string text(4096, '\0');
-  const ssize_t n = ::read(fd, text.data(), text.size());
-  const int readErrno = errno;
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
   if (n < 0) {
-    errno = readErrno;
     error = sysError("read", path);
     return "";
   }
@@ -95,7 +93,8 @@ std::string localAddress(std::string& error) {
     return "";
   }
   std::string out;
-  const int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const helpers::UniqueFd sock(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) {
     error = std::string("dial udp ") + target + ":80: socket: " + std::strerror(errno);
   } else if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
@@ -113,9 +112,6 @@ std::string localAddress(std::string& error) {
       ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
       out = text;
     }
-  }
-  if (fd >= 0) {
-    ::close(fd);
   }
   ::freeaddrinfo(res);
   return out;

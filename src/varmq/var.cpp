@@ -7,6 +7,7 @@
 #include "helpers/peer_text.h"
 #include "models/global_var.h"
 #include "models/record_json.h"
+#include "varmq/seams.h"
 
 namespace varmq {
 namespace {

@@ -88,7 +88,4 @@ void ResetPublishCountIfEnded(helpers::TimePoint now);
 // The gap after a publication, chosen from the count before it was incremented (2 s, 3 s, 15 s, 30 s).
 helpers::Duration PublishInterval(int64_t countBefore);
 
-// Back to the state of a fresh process: window closed (unset), count 0, no publisher, empty MQTT settings (tests).
-void ResetForTest();
-
 }  // namespace varmq

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "setting/config.h"

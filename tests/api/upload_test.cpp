@@ -296,9 +296,11 @@ TEST_F(UploadTest, ACommandParsedInBetweenDoesNotChangeAnotherCommandsUpload) {
   support::WriteFile("a.jpg", "a");
   support::WriteFile("b.mp4", "b");
   const api::CommandContext first =
-      api::ExtractCommand("get_record#11#2024-01-01 01:00:00#2024-01-01 01:05:00#mp4#first#batch1").ctx;
+      api::ExtractCommandContext("get_record#11#2024-01-01 01:00:00#2024-01-01 01:05:00#mp4#first#batch1").ctx;
   // A second command is parsed and uploaded between the first command's parse and its upload.
-  std::thread([] { ASSERT_TRUE(api::UploadFile("b.mp4", api::ExtractCommand("get_record#22").ctx).ok()); }).join();
+  std::thread([] {
+    ASSERT_TRUE(api::UploadFile("b.mp4", api::ExtractCommandContext("get_record#22").ctx).ok());
+  }).join();
   ASSERT_TRUE(api::UploadFile("a.jpg", first).ok());
 
   ASSERT_EQ(backend_.RequestCount(), 2u);

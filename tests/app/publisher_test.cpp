@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "app/mondev.h"
+#include "app/seams.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {
@@ -49,16 +52,19 @@ class PublisherTest : public ::testing::Test {
     varmq::SetMQTTConfig(c);
     pub = std::make_shared<TimedPublisher>();
     varmq::SetPublisher(pub);
-    app::SetPublisherHooks({[this](const std::string& word, const std::string& text, bool suppressed) {
-      std::lock_guard lock(dailyMu);
-      daily.push_back({helpers::Now(), word + "|" + text + "|" + (suppressed ? "suppressed" : "published")});
-    }});
+    pack_nvr::SetCommandTargets(std::make_shared<pack_nvr::NvrFrameFunction>(
+        [this](const std::string& word, const std::string& text, bool publish) {
+          std::lock_guard lock(dailyMu);
+          daily.push_back({helpers::Now(), word + "|" + text + "|" + (publish ? "published" : "suppressed")});
+          return std::string();
+        }));
   }
   void TearDown() override {
     StopPublisher();
     helpers::setClock(nullptr);
     varmq::ResetForTest();
     app::ResetPublisherForTest();
+    pack_nvr::SetCommandTargets(nullptr);
   }
 
   void StartClock(TimePoint start) {

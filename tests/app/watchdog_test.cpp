@@ -17,14 +17,17 @@
 #include <thread>
 
 #include "app/mondev.h"
+#include "app/seams.h"
 #include "helpers/clock.h"
 #include "models/global_var.h"
-#include "pack_nvr/nvr_fung.h"
+#include "pack_nvr/frame.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
 #include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {
@@ -278,13 +281,15 @@ TEST_F(WatchdogTest, DailyRequestStuckPastItsBoundStopsThePings) {
   bool entered = false;
   bool release = false;
   std::optional<TimePoint> budget;
-  app::SetPublisherHooks({[&](const std::string&, const std::string&, bool) {
-    std::unique_lock lock(mu);
-    budget = pack_nvr::NvrDeadline();
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  }});
+  pack_nvr::SetCommandTargets(
+      std::make_shared<pack_nvr::NvrFrameFunction>([&](const std::string&, const std::string&, bool) {
+        std::unique_lock lock(mu);
+        budget = pack_nvr::NvrDeadline();
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string();
+      }));
   // However the test ends, the hook lets go and the publisher stops before the hook's locals go.
   const ScopeExit cleanup([&] {
     {
@@ -296,6 +301,7 @@ TEST_F(WatchdogTest, DailyRequestStuckPastItsBoundStopsThePings) {
       publisher.request_stop();
       publisher.join();
     }
+    pack_nvr::SetCommandTargets(nullptr);
   });
   varmq::OpenPublishWindow(t0, true);
 
@@ -346,7 +352,7 @@ TEST_F(WatchdogTest, StalledRecorderCostsNoKeepAlive) {
   setting::Config().Reset();
   varmq::ResetForTest();
   app::ResetPublisherForTest();
-  pack_nvr::SetNotifyHooks({[](int, const std::string&) {}, [](int, const std::string&) {}});
+  pack_nvr::SetStateReports(pack_nvr::StateReportFunctions::Dropped());
 
   // The request limits are the agent's own (two minutes a request, in real time).
   const std::string dayRoute = "/ContentMgmt/record/tracks/*/dailyDistribution";
@@ -360,7 +366,7 @@ TEST_F(WatchdogTest, StalledRecorderCostsNoKeepAlive) {
       publisher.request_stop();
       publisher.join();
     }
-    pack_nvr::SetNotifyHooks({});
+    pack_nvr::SetStateReports(nullptr);
   });
   auto& config = setting::Config();
   config.Set("monstats.nvr.ip", nvr.Address());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/seams.h"
 #include "app/webserve.h"
 #include "helpers/process.h"
 #include "setting/config.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/seams.h"
 #include "app/webserve.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "broker/mqtt.h"
+#include "broker/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace brokertest {
@@ -100,12 +103,12 @@ class AgentTest : public support::WorkDirTest {
     models::State().Reset();
     setting::Config().Reset();
     setting::Config().Set("monstats.site-id", 123.0);
-    broker::SetControlHooks(Hooks());
+    broker::SetControlTargets(Hooks());
     helpers::log::SetRepeatWindow({});  // the tests count every connection line
   }
   void TearDown() override {
     broker::ShutdownForTest();
-    pack_nvr::SetDispatcherHooks({});
+    pack_nvr::SetCommandTargets(nullptr);
     varmq::ResetForTest();
     helpers::log::ResetToStderr();
   }
@@ -114,13 +117,13 @@ class AgentTest : public support::WorkDirTest {
     helpers::log::SetOutputFd(::open("program.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   }
   std::string ProgramLog() { return support::ReadFile("program.log"); }
-  broker::ControlHooks Hooks() {
-    broker::ControlHooks h;
-    h.CallCMD = [this](const std::string& w, const std::string& t, bool, bool) {
+  std::shared_ptr<broker::ControlFunctions> Hooks() {
+    auto h = std::make_shared<broker::ControlFunctions>();
+    h->callCmd = [this](const std::string& w, const std::string& t, bool, bool) {
       std::lock_guard lock(mu);
       dispatched.push_back(w + "|" + t);
     };
-    h.SendNotif_Ctl = [this](int state) {
+    h->notifCtl = [this](int state) {
       std::lock_guard lock(mu);
       notified.push_back(state);
     };

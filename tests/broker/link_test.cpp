@@ -17,9 +17,11 @@
 
 #include "broker/broker_fixture.h"
 #include "broker/mqtt.h"
+#include "broker/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto.h"
@@ -198,15 +200,15 @@ TEST_F(LinkTest, ReconnectionBehindABlockedHandlerAndAFullInbox) {
   std::condition_variable gateCv;
   bool held = false;
   bool open = false;
-  broker::ControlHooks h = Hooks();
-  h.SendStringToSerial = [&](const std::string&) {
+  auto h = Hooks();
+  h->serial = [&](const std::string&) {
     std::unique_lock lock(gateMu);
     held = true;
     gateCv.notify_all();
     gateCv.wait(lock, [&] { return open; });
     return std::string();
   };
-  broker::SetControlHooks(h);
+  broker::SetControlTargets(h);
   const auto release = [&] {
     std::lock_guard lock(gateMu);
     open = true;
@@ -339,13 +341,12 @@ TEST_F(LinkTest, LastWillOnAbruptEnd) {
 // the NVR frame once, quietly, and the traffic stops there.
 TEST_F(LinkTest, RepliesOnTheCommandTopicCannotLoop) {
   setting::Config().Set("mqtt.topic.pub", "cmd");
-  broker::ControlHooks h = Hooks();
-  h.CallCMD = nullptr;  // the real dispatcher
-  broker::SetControlHooks(h);
+  auto h = Hooks();
+  h->callCmd = nullptr;  // the real dispatcher
+  broker::SetControlTargets(h);
   std::atomic<int> nvrCalls{0};
-  pack_nvr::DispatcherHooks d;
   // An NVR frame that answers every word with an envelope on the publish topic, as the drivers do.
-  d.NvrExec = [&](const std::string& word, const std::string&, bool publish) {
+  const auto nvrFrame = [&](const std::string& word, const std::string&, bool publish) {
     ++nvrCalls;
     const std::string env = "{\"cmd\":\"" + word + "\",\"data\":{}}";
     if (publish) {
@@ -353,7 +354,7 @@ TEST_F(LinkTest, RepliesOnTheCommandTopicCannotLoop) {
     }
     return env;
   };
-  pack_nvr::SetDispatcherHooks(d);
+  pack_nvr::SetCommandTargets(std::make_shared<pack_nvr::NvrFrameFunction>(nvrFrame));
   broker::MyMQTT_Connect();
   varmq::OpenPublishWindow(helpers::Now(), true);
   const auto topic = varmq::GetMQTTConfig().TopicCmd;

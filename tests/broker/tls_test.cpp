@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "broker/broker_fixture.h"
+#include "broker/seams.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto.h"
 #include "support/test_certs.h"
@@ -120,7 +121,7 @@ TEST_F(TlsTest, RefusedConnectionsAreExplainedAndRetried) {
     EXPECT_FALSE(Connected());
     broker::ShutdownForTest();
     start.join();
-    broker::SetControlHooks(Hooks());
+    broker::SetControlTargets(Hooks());
   }
 }
 

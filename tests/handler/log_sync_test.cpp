@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "handler/global.h"
 #include "handler/json_log.h"
+#include "handler/log_files.h"
 #include "handler/schedule_and_task.h"
+#include "handler/seams.h"
 #include "helpers/log.h"
 #include "helpers/timer.h"
 #include "models/global_var.h"

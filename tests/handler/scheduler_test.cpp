@@ -14,16 +14,20 @@
 #include <vector>
 
 #include "broker/mqtt.h"
+#include "broker/seams.h"
 #include "handler/schedule_and_task.h"
+#include "handler/seams.h"
 #include "handler/uuid.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
 #include "pack_nvr/dispatcher.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace handler {
@@ -434,18 +438,17 @@ TEST_F(SchedulerTest, AFiredSnapshotJobReachesTheDispatcherThroughTheBroker) {
   c.Set("mqtt.topic.pub", "msg");
   c.Set("mqtt.topic.sub", "cmd");
   varmq::ResetForTest();  // the link registers the real publisher and the settings
-  broker::SetControlHooks({});
+  broker::SetControlTargets(nullptr);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> reached;
-  pack_nvr::DispatcherHooks hooks;
-  hooks.NvrExec = [&](const std::string& word, const std::string& text, bool) {
+  const auto nvrFrame = [&](const std::string& word, const std::string& text, bool) {
     std::lock_guard lock(mu);
     reached.push_back(word + "|" + text);
     cv.notify_all();
     return std::string();
   };
-  pack_nvr::SetDispatcherHooks(hooks);
+  pack_nvr::SetCommandTargets(std::make_shared<pack_nvr::NvrFrameFunction>(nvrFrame));
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   broker::MyMQTT_Connect();
@@ -463,7 +466,7 @@ TEST_F(SchedulerTest, AFiredSnapshotJobReachesTheDispatcherThroughTheBroker) {
   }
   broker::WaitForTaskCommands();
   broker::ShutdownForTest();
-  pack_nvr::SetDispatcherHooks({});
+  pack_nvr::SetCommandTargets(nullptr);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   std::lock_guard lock(mu);

@@ -19,7 +19,7 @@
 #include "helpers/log.h"
 #include "helpers/timer.h"
 #include "models/global_var.h"
-#include "pack_micro/micro_fung.h"
+#include "pack_micro/host_stats.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"

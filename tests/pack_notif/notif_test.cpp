@@ -14,7 +14,7 @@
 #include "api/api.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_notif/notif_fung.h"
+#include "pack_notif/notifications.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"

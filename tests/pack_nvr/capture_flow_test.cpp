@@ -12,9 +12,10 @@
 #include "nvr_fixture.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
-#include "pack_nvr/hk_capture.h"
-#include "pack_nvr/nvr_huawei.h"
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/hikvision/captures.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
+#include "pack_nvr/spc/client.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_huawei.h"
@@ -60,7 +61,7 @@ class CaptureTest : public nvrtest::NvrTest {
     nvr_.UseFixture("/AUXInfo/attributes/Channels", "channels_two_online.xml");
   }
   void TearDown() override {
-    pack_nvr::SetRtspCaptureHookForTests(nullptr);
+    pack_nvr::SetCaptureTargets(nullptr);
     NvrTest::TearDown();
     backend_.Stop();
     if (hadTz_) {
@@ -74,7 +75,7 @@ class CaptureTest : public nvrtest::NvrTest {
   // Records every RTSP URL and sends the capture to `path` of the test server.
   void PointCapturesAt(const support::RtspServer& rtsp, const std::string& path) {
     const std::string target = rtsp.Url(path);
-    pack_nvr::SetRtspCaptureHookForTests([this, target](const std::string& url) {
+    pack_nvr::SetCaptureTargetFunction([this, target](const std::string& url) {
       std::lock_guard lock(urlMu_);
       urls_.push_back(url);
       return target;
@@ -202,7 +203,7 @@ TEST_F(CaptureTest, OverlappingRecordingsOfOneStreamEachUploadTheirOwnFootage) {
   ASSERT_TRUE(rtsp.ok());
   // The morning's period is the long H.265 clip, the evening's the short H.264 one.
   std::atomic<bool> morningStarted{false};
-  pack_nvr::SetRtspCaptureHookForTests([&](const std::string& url) {
+  pack_nvr::SetCaptureTargetFunction([&](const std::string& url) {
     if (url.find("starttime=20240506T080000Z") != std::string::npos) {
       morningStarted = true;
       return rtsp.Url("/clip-h265");
@@ -255,7 +256,7 @@ TEST_F(CaptureTest, NoCaptureStartsWhenTheWorkingFolderIsNearlyFull) {
 <channel><id>5</id><type>IPC</type></channel></channeltype></channelmanagement></content></body></envelope>)");
   setting::Config().Set("monstats.nvr.login-url", spc.LoginURL());
   setting::Config().Set("monstats.capture.min-free-mb", int64_t{1} << 40);  // more than any disk has
-  pack_nvr::SetRtspCaptureHookForTests([this](const std::string& url) {
+  pack_nvr::SetCaptureTargetFunction([this](const std::string& url) {
     std::lock_guard lock(urlMu_);
     urls_.push_back(url);
     return url;

@@ -17,9 +17,12 @@
 
 #include "helpers/log.h"
 #include "models/global_var.h"
+#include "pack_nvr/local_files.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace {
@@ -57,6 +60,29 @@ struct Calls {
   std::vector<std::string> nvr;  // "word|text|publish"
 };
 
+// Records what the dispatcher hands to other packages instead of running it.
+class RecordingTargets : public pack_nvr::CommandTargets {
+ public:
+  explicit RecordingTargets(Calls& calls) : calls_(calls) {}
+  std::string CustomCMD(const std::string& c) override {
+    calls_.ups.push_back(c);
+    return std::string();
+  }
+  void DoScheduler() override { calls_.scheduler++; }
+  void ManageCustomLog(const std::string& f) override { calls_.customLogs.push_back(f); }
+  std::string UpdateBandwidth(const std::string& i) override {
+    calls_.bandwidth.push_back(i);
+    return std::string("bw report");
+  }
+  std::string NvrExec(const std::string& w, const std::string& t, bool p) override {
+    calls_.nvr.push_back(w + "|" + t + "|" + (p ? "publish" : "quiet"));
+    return std::string();
+  }
+
+ private:
+  Calls& calls_;
+};
+
 class DispatcherTest : public support::WorkDirTest {
  protected:
   void SetUp() override {
@@ -70,30 +96,11 @@ class DispatcherTest : public support::WorkDirTest {
     pub = std::make_shared<RecordingPublisher>();
     varmq::SetPublisher(pub);
     varmq::OpenPublishWindow(helpers::Now(), true);
-    pack_nvr::SetDispatcherHooks(AllHooks());
+    pack_nvr::SetCommandTargets(std::make_shared<RecordingTargets>(calls));
   }
   void TearDown() override {
-    pack_nvr::SetDispatcherHooks({});
+    pack_nvr::SetCommandTargets(nullptr);
     varmq::ResetForTest();
-  }
-
-  pack_nvr::DispatcherHooks AllHooks() {
-    pack_nvr::DispatcherHooks h;
-    h.CustomCMD = [this](const std::string& c) {
-      calls.ups.push_back(c);
-      return std::string();
-    };
-    h.DoScheduler = [this] { calls.scheduler++; };
-    h.ManageCustomLog = [this](const std::string& f) { calls.customLogs.push_back(f); };
-    h.UpdateBandwidth = [this](const std::string& i) {
-      calls.bandwidth.push_back(i);
-      return std::string("bw report");
-    };
-    h.NvrExec = [this](const std::string& w, const std::string& t, bool p) {
-      calls.nvr.push_back(w + "|" + t + "|" + (p ? "publish" : "quiet"));
-      return std::string();
-    };
-    return h;
   }
 
   // Runs a command the way the control-message handler does; returns what it printed.
@@ -363,17 +370,6 @@ TEST_F(DispatcherTest, ScheduleWordsAndCustomCommands) {
   Run("custom_cmd#Q1#ignored");
   EXPECT_EQ(calls.ups, std::vector<std::string>{"Q1"});
   EXPECT_EQ(Run("custom_command#a#b"), "custom_command custom_command#a#b\n");
-}
-
-TEST_F(DispatcherTest, UnsetHooksSayNotAvailable) {
-  pack_nvr::DispatcherHooks h;
-  h.NvrExec = AllHooks().NvrExec;
-  pack_nvr::SetDispatcherHooks(h);
-  EXPECT_EQ(Run("custom_cmd#Q1"), "custom_cmd: not available\n");
-  EXPECT_EQ(Run("update_schedule"), "update_schedule\nupdate_schedule: not available\n");
-  EXPECT_EQ(Run("get_bandwidth_info"), "get_bandwidth_info: not available\n");
-  EXPECT_EQ(Run("task_start_test_ups#5"), "task_start_test_ups: not available\n");
-  EXPECT_TRUE(pub->All().empty());
 }
 
 TEST_F(DispatcherTest, OtherWordsGoToTheNvrFrame) {

@@ -8,6 +8,7 @@
 #include "encoding/json_writer.h"
 #include "models/record_json.h"
 #include "nvr_fixture.h"
+#include "pack_nvr/seams.h"
 #include "support/fake_clock.h"
 
 namespace {

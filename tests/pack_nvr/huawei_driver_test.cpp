@@ -12,7 +12,8 @@
 #include "encoding/json_writer.h"
 #include "models/record_json.h"
 #include "nvr_fixture.h"
-#include "pack_nvr/nvr_huawei.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
 #include "support/fake_clock.h"
 #include "support/fake_huawei.h"
 

@@ -11,16 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "api/extract.h"
+#include "api/command_context.h"
+#include "api/seams.h"
 #include "helpers/log.h"
 #include "models/global_var.h"
-#include "pack_nvr/extract.h"
-#include "pack_nvr/nvr_fung.h"
-#include "pack_nvr/nvr_hikvision.h"
+#include "pack_nvr/capture_args.h"
+#include "pack_nvr/frame.h"
+#include "pack_nvr/hikvision/client.h"
 #include "pack_nvr/nvr_http.h"
+#include "pack_nvr/seams.h"
 #include "setting/config.h"
 #include "support/fake_hikvision.h"
 #include "support/temp_dir.h"
+#include "varmq/seams.h"
 #include "varmq/var.h"
 
 namespace nvrtest {
@@ -79,10 +82,9 @@ class NvrTest : public support::WorkDirTest {
     mc.TopicPub = "quorvex/site/msg";
     varmq::SetMQTTConfig(mc);
 
-    pack_nvr::SetNotifyHooks(pack_nvr::NotifyHooks{
+    pack_nvr::SetStateReports(std::make_shared<pack_nvr::StateReportFunctions>(
         [this](int s, const std::string& m) { record("nvr", s, m); },
-        [this](int s, const std::string& m) { record("cctv", s, m); },
-    });
+        [this](int s, const std::string& m) { record("cctv", s, m); }));
     UseNvr("hikvision", nvr_.Address(), "admin", "s3cret!");
 
     logFd_ = ::open("test-program.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -91,7 +93,7 @@ class NvrTest : public support::WorkDirTest {
 
   void TearDown() override {
     helpers::log::ResetToStderr();
-    pack_nvr::SetNotifyHooks({});
+    pack_nvr::SetStateReports(nullptr);
     varmq::ResetForTest();
     pack_nvr::SetNvrRequestLimits(limits_);
     nvr_.Stop();

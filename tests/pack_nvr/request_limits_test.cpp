@@ -11,8 +11,9 @@
 
 #include "nvr_fixture.h"
 #include "pack_nvr/date_distribution.h"
-#include "pack_nvr/nvr_huawei.h"
-#include "pack_nvr/nvr_spc.h"
+#include "pack_nvr/huawei/client.h"
+#include "pack_nvr/seams.h"
+#include "pack_nvr/spc/client.h"
 #include "support/fake_clock.h"
 #include "support/fake_huawei.h"
 #include "support/fake_spc.h"

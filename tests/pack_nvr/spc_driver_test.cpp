@@ -12,8 +12,9 @@
 #include "models/record_json.h"
 #include "nvr_fixture.h"
 #include "pack_nvr/capture_common.h"
-#include "pack_nvr/nvr_spc.h"
-#include "pack_nvr/spc_struct.h"
+#include "pack_nvr/seams.h"
+#include "pack_nvr/spc/client.h"
+#include "pack_nvr/spc/records.h"
 #include "pack_nvr/xml_decode.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
@@ -137,7 +138,7 @@ TEST_F(SpcTest, ChannelQueryReturnsTheListItStores) {
   pack_nvr::SpcDriver d(
       pack_nvr::NvrSettings{spc_.Address(), "http://" + spc_.Address() + "/tdkcgi", "u", "p", spc_.LoginURL()});
   ASSERT_TRUE(d.spcLogin().ok());
-  const pack_nvr::SpcResult r = d.spcGetSystemInfoChannel();
+  const pack_nvr::Result r = d.spcGetSystemInfoChannel();
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body,
             R"([{"id":1,"channel":"channel 1","status":"Online"},{"id":2,"channel":"channel 2","status":"Offline"}])");
@@ -145,7 +146,7 @@ TEST_F(SpcTest, ChannelQueryReturnsTheListItStores) {
   spc_.SetBody("get.channelmanagement.channeltype",
                "<envelope><body><error>0</error><content><channelmanagement><channeltype/></channelmanagement>"
                "</content></body></envelope>");
-  const pack_nvr::SpcResult none = d.spcGetSystemInfoChannel();
+  const pack_nvr::Result none = d.spcGetSystemInfoChannel();
   ASSERT_TRUE(none.ok()) << none.error;
   EXPECT_EQ(none.body, "null");
   EXPECT_FALSE(Nvr().CamInfo.has_value());
@@ -340,7 +341,7 @@ TEST_F(SpcTest, PollCompletesWhileAFourChannelRecordingRuns) {
   std::condition_variable cv;
   int capturing = 0;  // guarded by mu
   int released = 0;   // guarded by mu
-  pack_nvr::SetRtspCaptureHookForTests([&](const std::string&) {
+  pack_nvr::SetCaptureTargetFunction([&](const std::string&) {
     std::unique_lock lock(mu);
     const int me = ++capturing;
     cv.notify_all();
@@ -381,7 +382,7 @@ TEST_F(SpcTest, PollCompletesWhileAFourChannelRecordingRuns) {
     cv.notify_all();
   }
   const std::string env = recording.get();
-  pack_nvr::SetRtspCaptureHookForTests(nullptr);
+  pack_nvr::SetCaptureTargets(nullptr);
   ASSERT_NE(env, "") << Log();
   const nlohmann::json data = nlohmann::json::parse(env)["data"];
   ASSERT_EQ(data.size(), 4u);

@@ -7,6 +7,7 @@
 
 #include "pack_serial/core_serial.h"
 #include "pack_serial/fake_lister.h"
+#include "pack_serial/seams.h"
 #include "support/fake_micro.h"
 #include "support/temp_dir.h"
 

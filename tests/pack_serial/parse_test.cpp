@@ -4,8 +4,10 @@
 #include <string>
 
 #include "models/global_var.h"
-#include "pack_serial/parsing_hasil.h"
-#include "pack_ups/io_serial.h"
+#include "pack_serial/line_protocol.h"
+#include "pack_serial/seams.h"
+#include "pack_ups/decode.h"
+#include "pack_ups/seams.h"
 #include "pack_ups/ups_reports.h"
 
 namespace {

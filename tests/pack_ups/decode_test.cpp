@@ -1,11 +1,13 @@
 // UPS answer decoding: flags, messages, percentage, and what is reported for each status answer.
+#include "pack_ups/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "models/global_var.h"
-#include "pack_ups/io_serial.h"
+#include "pack_ups/seams.h"
 #include "pack_ups/ups_reports.h"
 
 namespace {
@@ -49,7 +51,7 @@ TEST_P(DecodeSequenceTest, ReportsEachAnswer) {
     const Step& s = GetParam().steps[i];
     reports_.Clear();
     const pack_ups::Result r = pack_ups::SetUpsData(s.payload);
-    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error;
     const auto notifs = reports_.Notifs();
     ASSERT_EQ(notifs.size(), 1u) << "step " << i;
     EXPECT_EQ(notifs[0].msg, s.msg) << "step " << i;
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DecodeTest, FirstAnswerFillsTheRecord) {
   pack_ups::SetUpsRated("#230.0 004 24.00 50.0");
-  ASSERT_TRUE(pack_ups::SetUpsData(kBase).ok);
+  ASSERT_TRUE(pack_ups::SetUpsData(kBase).ok());
   const auto u = Ups();
   EXPECT_EQ(u.Q1, "229.0 229.0 230.0 012 50.0 2.25 31.0 00001001");
   EXPECT_EQ(u.UPSOn, 1);
@@ -140,7 +142,7 @@ TEST_F(DecodeTest, StatusBitTable) {
       {"20000000", 2, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const Row& r : rows) {
-    ASSERT_TRUE(pack_ups::SetUpsData(status("229.0", "230.0", "2.25", "31.0", r.bits)).ok);
+    ASSERT_TRUE(pack_ups::SetUpsData(status("229.0", "230.0", "2.25", "31.0", r.bits)).ok());
     const auto u = Ups();
     EXPECT_EQ((std::vector<int64_t>{u.UtilityFail, u.LowBat, u.Bypass, u.UPSFail, u.Overload, u.UPSOn, u.BatteryFail,
                                     u.BeeperOn, u.AlarmGeneral}),
@@ -163,7 +165,7 @@ TEST_F(DecodeTest, PayloadsWithoutTheStatusPatternChangeNothing) {
   };
   for (const char* p : payloads) {
     const pack_ups::Result r = pack_ups::SetUpsData(p);
-    EXPECT_TRUE(r.ok) << p;
+    EXPECT_TRUE(r.ok()) << p;
   }
   EXPECT_TRUE(reports_.Notifs().empty());
   EXPECT_EQ(reports_.Publishes(), 0);
@@ -173,7 +175,7 @@ TEST_F(DecodeTest, PayloadsWithoutTheStatusPatternChangeNothing) {
 }
 
 TEST_F(DecodeTest, NineStatusBitsDecodeTheFirstEight) {
-  ASSERT_TRUE(pack_ups::SetUpsData("229.0   229.0 230.0 012 50.0 2.25 31.0 000010011").ok);  // no "(" either
+  ASSERT_TRUE(pack_ups::SetUpsData("229.0   229.0 230.0 012 50.0 2.25 31.0 000010011").ok());  // no "(" either
   EXPECT_EQ(Ups().Q1, "229.0 229.0 230.0 012 50.0 2.25 31.0 00001001");
   EXPECT_EQ(Ups().UPSOn, 1);
 }
@@ -206,26 +208,26 @@ TEST_F(DecodeTest, BatteryPercentage) {
 }
 
 TEST_F(DecodeTest, RatingAnswer) {
-  ASSERT_TRUE(pack_ups::SetUpsRated("#230.0  004 24.00\t50.0").ok);
+  ASSERT_TRUE(pack_ups::SetUpsRated("#230.0  004 24.00\t50.0").ok());
   EXPECT_EQ(Ups().F, "230.0 004 24.00 50.0");
   EXPECT_EQ(Ups().Stream.BatteryLevel, "24.00");
 
-  EXPECT_FALSE(pack_ups::SetUpsRated("#230 004 24.00 50.0").ok);
-  EXPECT_FALSE(pack_ups::SetUpsRated("").ok);
+  EXPECT_FALSE(pack_ups::SetUpsRated("#230 004 24.00 50.0").ok());
+  EXPECT_FALSE(pack_ups::SetUpsRated("").ok());
   EXPECT_EQ(Ups().F, "230.0 004 24.00 50.0");
 }
 
 TEST_F(DecodeTest, IdentityAnswer) {
-  ASSERT_TRUE(pack_ups::SetUpsModel("#ACME   LINE-1000 (2) V1.2").ok);
+  ASSERT_TRUE(pack_ups::SetUpsModel("#ACME   LINE-1000 (2) V1.2").ok());
   EXPECT_EQ(Ups().Model, "ACME LINE-1000 2 V1.2");
 
-  EXPECT_FALSE(pack_ups::SetUpsModel("NO HASH HERE").ok);
+  EXPECT_FALSE(pack_ups::SetUpsModel("NO HASH HERE").ok());
   EXPECT_EQ(Ups().Model, "ACME LINE-1000 2 V1.2");
 
   // Bytes outside the allowed set (invalid UTF-8, NUL, Latin-1) are dropped; a huge answer stays one model.
-  ASSERT_TRUE(pack_ups::SetUpsModel(std::string("#Vendor\xFF\x00\xB0 X", 12) + "#second").ok);
+  ASSERT_TRUE(pack_ups::SetUpsModel(std::string("#Vendor\xFF\x00\xB0 X", 12) + "#second").ok());
   EXPECT_EQ(Ups().Model, "Vendor X");
-  ASSERT_TRUE(pack_ups::SetUpsModel("#" + std::string(10 * 1024, 'M')).ok);
+  ASSERT_TRUE(pack_ups::SetUpsModel("#" + std::string(10 * 1024, 'M')).ok());
   EXPECT_EQ(Ups().Model.size(), 10u * 1024);
 }
 

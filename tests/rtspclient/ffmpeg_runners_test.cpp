@@ -17,6 +17,7 @@
 #include "helpers/extract_frame.h"
 #include "helpers/log.h"
 #include "helpers/process.h"
+#include "rtspclient/seams.h"
 #include "support/fake_clock.h"
 #include "support/rtsp_server.h"
 #include "support/stand_ins.h"

@@ -11,6 +11,7 @@
 
 #include "models/global_var.h"
 #include "support/fake_clock.h"
+#include "varmq/seams.h"
 
 namespace {
 
