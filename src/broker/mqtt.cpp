@@ -392,16 +392,6 @@ void followConnection(std::stop_token stop) {
 
 // ---- settings and options ----
 
-TlsSettings tlsSettings() {
-  auto& s = setting::Config();
-  TlsSettings t;
-  t.enabled = s.GetBool("mqtt.tls.enabled");
-  t.ca = s.GetString("mqtt.tls.ca");
-  t.cert = s.GetString("mqtt.tls.cert");
-  t.key = s.GetString("mqtt.tls.key");
-  return t;
-}
-
 mqtt::connect_options setMQTT(const varmq::MQTTConfig& c, const TlsSettings& tls) {
   QLOG("MQTT Started!");
   mqtt::will_options will(kWillTopic, "offline#" + c.MacID, 0, false);
@@ -420,20 +410,7 @@ mqtt::connect_options setMQTT(const varmq::MQTTConfig& c, const TlsSettings& tls
     b.password(c.Password);
   }
   if (tls.enabled) {
-    mqtt::ssl_options ssl;
-    if (!tls.ca.empty()) {
-      ssl.set_trust_store(tls.ca);
-    }
-    if (!tls.cert.empty()) {
-      ssl.set_key_store(tls.cert);
-    }
-    if (!tls.key.empty()) {
-      ssl.set_private_key(tls.key);
-    }
-    // The broker's certificate is checked against the CA, and its name against the address dialled.
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);
-    b.ssl(std::move(ssl));
+    b.ssl(SslOptions(tls));
   }
   return b.finalize();
 }
@@ -471,7 +448,7 @@ void MyMQTT_Connect() {
   helpers::RecoverFromPanic([] {
     const auto cfg = getVarSet();
     varmq::SetMQTTConfig(cfg);
-    const auto tls = tlsSettings();
+    const auto tls = TlsFromConfig();
     const auto servers = brokers(cfg);
     // Credentials in the clear beyond the board are worth one line at every start.
     if (const auto warning = ClearTextWarning(servers, tls.enabled, !cfg.Password.empty()); !warning.empty()) {

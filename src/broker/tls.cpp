@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "helpers/fd.h"
+#include "setting/config.h"
 
 namespace broker {
 namespace {
@@ -259,6 +260,32 @@ std::string DiagnoseTls(const BrokerAddress& b, const TlsSettings& tls, std::chr
     }
     return failureReason(ssl.get(), err, b, tls);
   }
+}
+
+TlsSettings TlsFromConfig() {
+  auto& s = setting::Config();
+  TlsSettings t;
+  t.enabled = s.GetBool("mqtt.tls.enabled");
+  t.ca = s.GetString("mqtt.tls.ca");
+  t.cert = s.GetString("mqtt.tls.cert");
+  t.key = s.GetString("mqtt.tls.key");
+  return t;
+}
+
+mqtt::ssl_options SslOptions(const TlsSettings& tls) {
+  mqtt::ssl_options ssl;
+  if (!tls.ca.empty()) {
+    ssl.set_trust_store(tls.ca);
+  }
+  if (!tls.cert.empty()) {
+    ssl.set_key_store(tls.cert);
+  }
+  if (!tls.key.empty()) {
+    ssl.set_private_key(tls.key);
+  }
+  ssl.set_enable_server_cert_auth(true);
+  ssl.set_verify(true);
+  return ssl;
 }
 
 }  // namespace broker

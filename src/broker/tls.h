@@ -6,6 +6,8 @@
 // on that session. Runs on the link's connection thread; bounded by its time-out.
 #pragma once
 
+#include <mqtt/ssl_options.h>
+
 #include <chrono>
 #include <string>
 
@@ -19,6 +21,13 @@ struct TlsSettings {
   std::string cert;      // mqtt.tls.cert: the client certificate (PEM), optional
   std::string key;       // mqtt.tls.key: its private key (PEM); empty: taken from the certificate file
 };
+
+// The settings as the configuration store holds them (mqtt.tls.*).
+TlsSettings TlsFromConfig();
+
+// The MQTT client's TLS options for these settings: the broker's certificate is checked against the CA, and its
+// name against the address dialled; the client certificate and key are offered when set.
+mqtt::ssl_options SslOptions(const TlsSettings& tls);
 
 // Why a TLS session with the broker cannot be set up, in plain words. "" when the session is set up, and when
 // no TCP connection can be made at all (an unreachable broker is not a TLS matter).

@@ -221,19 +221,7 @@ CheckLine checkBroker(const broker::BrokerAddress& a, const broker::TlsSettings&
     b.password(password);
   }
   if (tls.enabled) {
-    mqtt::ssl_options ssl;
-    if (!tls.ca.empty()) {
-      ssl.set_trust_store(tls.ca);
-    }
-    if (!tls.cert.empty()) {
-      ssl.set_key_store(tls.cert);
-    }
-    if (!tls.key.empty()) {
-      ssl.set_private_key(tls.key);
-    }
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);
-    b.ssl(std::move(ssl));
+    b.ssl(broker::SslOptions(tls));
   }
   try {
     mqtt::async_client client(broker::ServerUri(a, tls.enabled), clientId, mqtt::create_options(MQTTVERSION_DEFAULT),
@@ -612,11 +600,7 @@ int RunCheck() {
   auto& store = setting::Config();
   const std::string mid = store.GetString("local.mac-id");
 
-  broker::TlsSettings tls;
-  tls.enabled = store.GetBool("mqtt.tls.enabled");
-  tls.ca = store.GetString("mqtt.tls.ca");
-  tls.cert = store.GetString("mqtt.tls.cert");
-  tls.key = store.GetString("mqtt.tls.key");
+  const broker::TlsSettings tls = broker::TlsFromConfig();
   for (const auto& a : broker::ParseServers(store.GetString("mqtt.server"), store.GetInt("mqtt.port"))) {
     report(checkBroker(a, tls, mid));
   }

@@ -104,6 +104,9 @@ struct ConversionCase {
   bool asBool;
 };
 
+// gtest prints a case by its name, not as a dump of its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+
 class ConversionTest : public StoreTest, public ::testing::WithParamInterface<ConversionCase> {};
 
 TEST_P(ConversionTest, TypedReads) {
@@ -183,6 +186,8 @@ struct BadFileCase {
   bool readable;
   std::string serverReads;  // mqtt.server after reading, default "dflt"
 };
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadFileTest : public StoreTest, public ::testing::WithParamInterface<BadFileCase> {};
 
