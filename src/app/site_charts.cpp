@@ -19,6 +19,7 @@
 #include "handler/log_files.h"
 #include "helpers/fd.h"
 #include "models/site_record.h"
+#include "pack_nvr/xml_decode.h"
 
 namespace app {
 namespace {
@@ -146,33 +147,6 @@ constexpr auto kBucket = 5min;
 // Points further apart than this are not joined: the line shows the gap.
 constexpr auto kJoinGap = 16min;
 
-std::string xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string num(double v) { return fmt::format("{:.1f}", v); }
 
 // The points averaged per five minutes, in time order.
@@ -251,13 +225,13 @@ void drawChart(std::string& svg, const Chart& chart, double top, double width, c
   const auto yOf = [&](double v) { return y0 + kPlotHeight * (1 - (v - lo) / (hi - lo)); };
 
   svg += fmt::format(R"(<text x="{}" y="{}" class="title">{}</text>)", kLeft, num(top + 16),
-                     xml(chart.title + " (" + chart.unit + ")"));
+                     pack_nvr::XmlEscape(chart.title + " (" + chart.unit + ")"));
   // Legend for charts of several lines, right-aligned: a dash of each line's colour and its name.
   if (lines.size() > 1) {
     double x = width - kRight;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       svg += fmt::format(R"(<text x="{}" y="{}" class="legend" text-anchor="end" fill="{}">{}</text>)", num(x),
-                         num(top + 16), xml(it->color), xml("\u2014 " + it->name));
+                         num(top + 16), pack_nvr::XmlEscape(it->color), pack_nvr::XmlEscape("\u2014 " + it->name));
       x -= 28 + 7.5 * static_cast<double>(it->name.size());
     }
   }
@@ -274,7 +248,7 @@ void drawChart(std::string& svg, const Chart& chart, double top, double width, c
     svg += fmt::format(R"(<line x1="{}" x2="{}" y1="{}" y2="{}" class="grid"/>)", kLeft, num(width - kRight), num(y),
                        num(y));
     svg += fmt::format(R"(<text x="{}" y="{}" class="axis" text-anchor="end">{}</text>)", kLeft - 4, num(y + 4),
-                       xml(axisLabel(v, step)));
+                       pack_nvr::XmlEscape(axisLabel(v, step)));
   }
   // Time axis: every six hours of local time, and the frame.
   const std::time_t fromSecs = helpers::SysClock::to_time_t(from);
@@ -318,15 +292,15 @@ void drawChart(std::string& svg, const Chart& chart, double top, double width, c
       path += fmt::format("{}{} {} ", join ? "L" : "M", num(xOf(t)), num(yOf(std::clamp(v, lo, hi))));
       last = t;
     }
-    svg += fmt::format(R"(<path d="{}" class="line" stroke="{}"><title>{}</title></path>)", path, xml(l.color),
-                       xml(l.name));
+    svg += fmt::format(R"(<path d="{}" class="line" stroke="{}"><title>{}</title></path>)", path,
+                       pack_nvr::XmlEscape(l.color), pack_nvr::XmlEscape(l.name));
     // A lone point (no neighbour to join) would not show as a line.
     for (size_t i = 0; i < l.points.size(); ++i) {
       const bool before = i > 0 && l.points[i].first - l.points[i - 1].first <= kJoinGap;
       const bool after = i + 1 < l.points.size() && l.points[i + 1].first - l.points[i].first <= kJoinGap;
       if (!before && !after) {
         svg += fmt::format(R"(<circle cx="{}" cy="{}" r="2" fill="{}"/>)", num(xOf(l.points[i].first)),
-                           num(yOf(std::clamp(l.points[i].second, lo, hi))), xml(l.color));
+                           num(yOf(std::clamp(l.points[i].second, lo, hi))), pack_nvr::XmlEscape(l.color));
       }
     }
   }
@@ -482,7 +456,7 @@ std::string RenderCharts(const std::vector<Chart>& charts, const std::vector<Tim
   svg += fmt::format(R"(<text x="{}" y="{}" class="axis">mains failure</text>)", kLeft + 16, num(y));
   for (const auto& note : notes) {
     y += 18;
-    svg += fmt::format(R"(<text x="{}" y="{}" class="axis">{}</text>)", kLeft, num(y), xml(note));
+    svg += fmt::format(R"(<text x="{}" y="{}" class="axis">{}</text>)", kLeft, num(y), pack_nvr::XmlEscape(note));
   }
   svg += "</svg>";
   return svg;
