@@ -58,6 +58,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// True when a mapping of the document names a key twice. Such a file is not YAML by the letter (keys are unique),
+// yet the library reads it, taking one of the values; the write-back keeps both, and which one a later read takes
+// is not promised. Values are compared only for files without.
+bool hasDuplicateKeys(const YAML::Node& node, int depth = 0) {
+  if (depth > 64) {
+    return true;  // anchors can make the tree a graph: too deep to compare is not compared
+  }
+  if (node.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& kv : node) {
+      if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+        return true;
+      }
+      if (hasDuplicateKeys(kv.second, depth + 1)) {
+        return true;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (hasDuplicateKeys(item, depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool inputHasDuplicateKeys(std::string_view text) {
+  try {
+    return hasDuplicateKeys(YAML::Load(std::string(text)));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = (fuzz::WorkDir() / "config.yml").string();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -93,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setting::Store second;
   withDefaults(second);
   FUZZ_CHECK(second.ReadFile(path, err), written + "\n" + err);
+  if (inputHasDuplicateKeys(text)) {
+    return 0;
+  }
   for (const std::string& key : keys) {
     // YAML text is UTF-8: a value with other bytes (a hand edit in a legacy code page) is written as it is where the
     // writer leaves it plain, and with U+FFFD in their place where it quotes it, once; the file then stays as it is.

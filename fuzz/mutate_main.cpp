@@ -153,11 +153,15 @@ int main(int argc, char** argv) {
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   std::snprintf(g_crashPath, sizeof g_crashPath, "fuzz-crash-%s-%llu", name.c_str(),
                 static_cast<unsigned long long>(seed));
-  for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    std::signal(sig, OnFatalSignal);
-  }
+  // Under a sanitizer its own handlers report the fault and call the death callback; without one the input is
+  // saved from the signal handler.
+  std::signal(SIGABRT, OnFatalSignal);
   if (__sanitizer_set_death_callback != nullptr) {
     __sanitizer_set_death_callback(SaveCurrent);
+  } else {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+      std::signal(sig, OnFatalSignal);
+    }
   }
   // What the parsers print would be millions of lines: standard output goes to /dev/null, the summary to standard
   // error.
