@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "api/api.h"
 #include "api/backend_test.h"
 #include "helpers/fd.h"
+#include "support/fake_http_server.h"
 #include "support/net.h"
 
 namespace {
@@ -140,23 +140,19 @@ TEST_F(EndpointsTest, SelfSignedBackendCertificateIsRefused) {
   ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
                         "-keyout key.pem -out cert.pem >/dev/null 2>&1"),
             0);
-  httplib::SSLServer tls("cert.pem", "key.pem");
-  ASSERT_TRUE(tls.is_valid());
+  auto tls = std::make_unique<httplib::SSLServer>("cert.pem", "key.pem");
+  ASSERT_TRUE(tls->is_valid());
   std::atomic<int> served{0};
-  tls.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+  tls->Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
     res.set_content("{}", "application/json");
   });
-  const int port = tls.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { tls.listen_after_bind(); });
-  while (!tls.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  setting::Config().Set("monstats.api.url", "https://127.0.0.1:" + std::to_string(port));
+  support::FakeHttpServer server;
+  server.Serve(std::move(tls), "self-signed backend");
+  setting::Config().Set("monstats.api.url", "https://" + server.Address());
   ShortLimits();
   const api::Result r = api::UpdateStatusMicro("0a1b2c3d4e", "{}");
-  tls.stop();
-  th.join();
+  server.Stop();
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(served.load(), 0);
   EXPECT_NE(Log().find("Error sending request:"), std::string::npos) << Log();

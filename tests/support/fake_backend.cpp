@@ -5,9 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <csignal>
 #include <random>
-#include <stdexcept>
 
 namespace support {
 namespace {
@@ -116,12 +114,12 @@ FakeReply FakeReply::ResetMidBody(std::string first, size_t announced) {
   return r;
 }
 
-FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
-  std::signal(SIGPIPE, SIG_IGN);
+FakeBackend::FakeBackend() {
   default_ = FakeReply::Status(404);
+  auto server = std::make_unique<httplib::Server>();
   // One request per connection: the agent's client never reuses one, and no worker lingers in keep-alive at stop.
-  server_->set_keep_alive_max_count(1);
-  server_->set_payload_max_length(static_cast<size_t>(-1));
+  server->set_keep_alive_max_count(1);
+  server->set_payload_max_length(static_cast<size_t>(-1));
 
   auto fill = [this](const httplib::Request& req, RecordedRequest& r) {
     r.method = req.method;
@@ -139,7 +137,7 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
     }
   };
 
-  server_->Get(".*", [this, fill](const httplib::Request& req, httplib::Response& res) {
+  server->Get(".*", [this, fill](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     fill(req, r);
     const FakeReply reply = nextReply(r.method, r.path);
@@ -193,24 +191,16 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
     record(std::move(r));
     answer(reply, &res);
   };
-  server_->Post(".*", withBody);
-  server_->Put(".*", withBody);
-  server_->Patch(".*", withBody);
-  server_->Delete(".*", withBody);
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("fake backend: cannot bind a loopback port");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  server->Post(".*", withBody);
+  server->Put(".*", withBody);
+  server->Patch(".*", withBody);
+  server->Delete(".*", withBody);
+  Serve(std::move(server), "fake backend");
 }
 
 FakeBackend::~FakeBackend() { Stop(); }
 
-std::string FakeBackend::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeBackend::BaseUrl() const { return "http://" + Address(); }
 
 void FakeBackend::On(const std::string& method, const std::string& path, std::vector<FakeReply> replies) {
   if (replies.empty()) {
@@ -262,21 +252,6 @@ void FakeBackend::ClearRequests() {
   log_.clear();
 }
 
-void FakeBackend::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ && !thread_.joinable()) {
-      return;
-    }
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
 FakeReply FakeBackend::nextReply(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   for (Route& r : routes_) {
@@ -299,11 +274,6 @@ void FakeBackend::record(RecordedRequest r) {
   cv_.notify_all();
 }
 
-bool FakeBackend::waitStop(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return stopping_; });
-}
-
 void FakeBackend::answer(const FakeReply& reply, void* response) {
   auto& res = *static_cast<httplib::Response*>(response);
   res.status = reply.status;
@@ -312,14 +282,14 @@ void FakeBackend::answer(const FakeReply& reply, void* response) {
   }
   switch (reply.kind) {
     case FakeReply::Kind::Body:
-      if (reply.delay.count() > 0 && waitStop(reply.delay)) {
+      if (reply.delay.count() > 0 && WaitStop(reply.delay)) {
         res.status = 503;
         return;
       }
       res.set_content(reply.body, reply.contentType);
       return;
     case FakeReply::Kind::NeverAnswer:
-      waitStop(std::chrono::hours(24));
+      WaitStop(std::chrono::hours(24));
       res.status = 503;
       return;
     case FakeReply::Kind::Trickle: {
@@ -327,7 +297,7 @@ void FakeBackend::answer(const FakeReply& reply, void* response) {
       const auto interval = reply.interval;
       res.set_content_provider(body.size(), reply.contentType,
                                [this, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (waitStop(interval)) {
+                                 if (WaitStop(interval)) {
                                    return false;
                                  }
                                  return sink.write(body.data() + offset, 1);

@@ -12,20 +12,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/fake_http_server.h"
 
 namespace support {
 
@@ -83,14 +77,13 @@ struct FakeReply {
   static FakeReply ResetMidBody(std::string first, size_t announced);
 };
 
-class FakeBackend {
+class FakeBackend : public FakeHttpServer {
  public:
   FakeBackend();  // listening on 127.0.0.1, a free port
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  int port() const { return port_; }
   // "http://127.0.0.1:PORT", no trailing slash.
   std::string BaseUrl() const;
 
@@ -112,9 +105,7 @@ class FakeBackend {
   // Waits (real time) until at least n requests have been recorded; false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
-
-  // Stops answering: requests held by NeverAnswer or Trickle are released. Called by the destructor.
-  void Stop();
+  // Stop() ends the answers held by NeverAnswer, Trickle and a delay; the destructor calls it.
 
  private:
   struct Route {
@@ -127,20 +118,12 @@ class FakeBackend {
   FakeReply nextReply(const std::string& method, const std::string& path);
   void record(RecordedRequest r);
   void answer(const FakeReply& reply, void* response);
-  bool waitStop(std::chrono::milliseconds d);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::vector<Route> routes_;                           // guarded by mu_
   FakeReply default_;                                   // guarded by mu_
   std::vector<RecordedRequest> log_;                    // guarded by mu_
   size_t keepFileBytes_ = 1 << 20;                      // guarded by mu_
   std::function<void(const RecordedRequest&)> onHead_;  // guarded by mu_
-  bool stopping_ = false;                               // guarded by mu_
 };
 
 }  // namespace support

@@ -2,10 +2,6 @@
 #include "support/fake_hikvision.h"
 
 #include <httplib.h>
-#include <signal.h>
-
-#include <chrono>
-#include <stdexcept>
 
 #include "support/temp_dir.h"
 
@@ -56,59 +52,22 @@ std::string garbage() { return "<<&&" + support::RandomBytes(7, 300); }
 std::string FakeHikvision::Fixture(const std::string& fileName) { return ReadFixture("hikvision/" + fileName); }
 
 FakeHikvision::FakeHikvision(std::string user, std::string password)
-    : server_(std::make_unique<httplib::Server>()), auth_("IP Camera(C1234)", std::move(user), std::move(password)) {
-  ::signal(SIGPIPE, SIG_IGN);
-  for (const auto& [path, file] : defaultFixtures()) {
-    routes_[path] = Route{Mode::Fixture, Fixture(file)};
-  }
+    : FakeRecorder("hikvision", defaultFixtures()), auth_("IP Camera(C1234)", std::move(user), std::move(password)) {
   routes_["/API/SystemConfig/DateTime/Set"] = Route{Mode::Fixture, kSetTimeAnswer};
   routes_[kDailyDistributionRoute] = Route{Mode::Fixture, Fixture("dailyDistribution.xml")};
   const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->set_keep_alive_max_count(100);
-  server_->set_tcp_nodelay(true);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("fake NVR: cannot bind");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto server = std::make_unique<httplib::Server>();
+  server->Get(".*", h);
+  server->Post(".*", h);
+  server->Put(".*", h);
+  server->set_keep_alive_max_count(100);
+  server->set_tcp_nodelay(true);
+  Serve(std::move(server), "fake NVR");
 }
 
 FakeHikvision::~FakeHikvision() { Stop(); }
 
-std::string FakeHikvision::Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-void FakeHikvision::SetMode(const std::string& path, Mode mode) {
-  std::lock_guard lock(mu_);
-  routes_[path].mode = mode;
-}
-
-void FakeHikvision::SetBody(const std::string& path, std::string body) {
-  std::lock_guard lock(mu_);
-  routes_[path] = Route{Mode::Fixture, std::move(body)};
-}
-
-void FakeHikvision::UseFixture(const std::string& path, const std::string& fileName) {
-  SetBody(path, Fixture(fileName));
-}
-
 void FakeHikvision::SetPassword(const std::string& password) { auth_.SetCredentials("admin", password); }
-
-void FakeHikvision::ReleaseHung() {
-  std::lock_guard lock(mu_);
-  ++releaseGen_;
-  cv_.notify_all();
-}
-
-size_t FakeHikvision::Hanging() const {
-  std::lock_guard lock(mu_);
-  return hanging_;
-}
 
 std::vector<HikRequest> FakeHikvision::Requests() const {
   std::lock_guard lock(mu_);
@@ -138,21 +97,6 @@ bool FakeHikvision::WaitForRequests(const std::string& path, size_t n, std::chro
 void FakeHikvision::ClearRequests() {
   std::lock_guard lock(mu_);
   log_.clear();
-}
-
-void FakeHikvision::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      return;
-    }
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
 }
 
 void FakeHikvision::handle(const void* rawReq, void* rawRes) {
@@ -197,14 +141,9 @@ void FakeHikvision::handle(const void* rawReq, void* rawRes) {
     case Mode::TwoDocuments:
       body = route.body + "\n" + route.body;
       break;
-    case Mode::Hang: {
-      std::unique_lock lock(mu_);
-      ++hanging_;
-      const unsigned gen = releaseGen_;
-      cv_.wait(lock, [&] { return stopping_ || releaseGen_ != gen; });
-      --hanging_;
+    case Mode::Hang:
+      HoldUntilReleased();
       break;
-    }
     default:
       break;
   }

@@ -8,19 +8,13 @@
 // Thread-safe: the server answers on its own threads while the test scripts and reads it.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/digest_auth.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/fake_recorder.h"
 
 namespace support {
 
@@ -32,32 +26,20 @@ struct HikRequest {
   bool authorized = false;  // carried a valid digest answer
 };
 
-class FakeHikvision {
+class FakeHikvision : public FakeRecorder {
  public:
-  enum class Mode { Fixture, Always401, Garbage, WrongRoot, TwoDocuments, Hang };
-
   explicit FakeHikvision(std::string user = "admin", std::string password = "s3cret!");
   ~FakeHikvision();
   FakeHikvision(const FakeHikvision&) = delete;
   FakeHikvision& operator=(const FakeHikvision&) = delete;
 
-  int port() const { return port_; }
-  // "127.0.0.1:PORT", the form of NVRSetData.Ip.
-  std::string Address() const;
+  // Address(): "127.0.0.1:PORT", the form of NVRSetData.Ip. ReleaseHung() lets hanging requests answer (with
+  // their fixture); later requests of a Hang path still hang. Hanging(): requests hanging right now.
 
-  // The ISAPI paths below are given without the "/ISAPI" prefix and without the query ("/System/time").
-  void SetMode(const std::string& path, Mode mode);
-  // Answers the path with this body (status 200) instead of its fixture.
-  void SetBody(const std::string& path, std::string body);
-  // Answers the path with another fixture file of the hikvision folder.
-  void UseFixture(const std::string& path, const std::string& fileName);
+  // SetBody, UseFixture, SetMode: the ISAPI paths are given without the "/ISAPI" prefix and without the query
+  // ("/System/time").
   // The password the NVR accepts.
   void SetPassword(const std::string& password);
-  // Lets hanging requests answer (with their fixture); later requests of a Hang path still hang.
-  void ReleaseHung();
-  // Number of requests hanging right now.
-  size_t Hanging() const;
-
   std::vector<HikRequest> Requests() const;
   // Authorized requests of one path (without "/ISAPI" and query).
   size_t CountAuthorized(const std::string& path) const;
@@ -66,29 +48,13 @@ class FakeHikvision {
   void ClearRequests();
   size_t FailedAuthAttempts() const { return auth_.FailedAttempts(); }
 
-  void Stop();
-
   static std::string Fixture(const std::string& fileName);
 
  private:
-  struct Route {
-    Mode mode = Mode::Fixture;
-    std::string body;
-  };
   void handle(const void* req, void* res);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   DigestAuth auth_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::string, Route> routes_;  // guarded by mu_
-  std::vector<HikRequest> log_;          // guarded by mu_
-  size_t hanging_ = 0;                   // guarded by mu_
-  unsigned releaseGen_ = 0;              // guarded by mu_
-  bool stopping_ = false;                // guarded by mu_
+  std::vector<HikRequest> log_;  // guarded by mu_
 };
 
 }  // namespace support

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <signal.h>
 
 #include <stdexcept>
 
@@ -89,41 +88,29 @@ std::string garbage() { return "{\"result\": [" + support::RandomBytes(11, 300);
 std::string FakeHuawei::Fixture(const std::string& fileName) { return ReadFixture("huawei/" + fileName); }
 
 FakeHuawei::FakeHuawei(std::string user, std::string password)
-    : auth_("Huawei NVR", std::move(user), std::move(password)) {
-  ::signal(SIGPIPE, SIG_IGN);
+    : FakeRecorder("huawei", defaultFixtures()), auth_("Huawei NVR", std::move(user), std::move(password)) {
+  std::unique_ptr<httplib::SSLServer> server;
   {
     const Credentials creds;
     // The server keeps its own references to the certificate and key.
-    server_ = std::make_unique<httplib::SSLServer>(creds.cert, creds.key);
+    server = std::make_unique<httplib::SSLServer>(creds.cert, creds.key);
     keyPin_ = keyPinOf(creds.key);
   }
-  if (!server_->is_valid()) {
+  if (!server->is_valid()) {
     throw std::runtime_error("fake Huawei: TLS set-up failed");
-  }
-  for (const auto& [path, file] : defaultFixtures()) {
-    routes_[path] = Route{Mode::Fixture, Fixture(file)};
   }
   loginCookies_ = {"SessionID=hw-session-1; Path=/; Secure; HttpOnly"};
   loginToken_ = "csrf-token-1";
   const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->set_keep_alive_max_count(1000);
-  server_->set_keep_alive_timeout(120);
-  server_->set_tcp_nodelay(true);  // headers and body go out in separate writes: no Nagle wait between them
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("fake Huawei: cannot bind");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  server->Get(".*", h);
+  server->Post(".*", h);
+  server->set_keep_alive_max_count(1000);
+  server->set_keep_alive_timeout(120);
+  server->set_tcp_nodelay(true);  // headers and body go out in separate writes: no Nagle wait between them
+  Serve(std::move(server), "fake Huawei");
 }
 
 FakeHuawei::~FakeHuawei() { Stop(); }
-
-std::string FakeHuawei::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string FakeHuawei::PublicKeyPin() const { return keyPin_; }
 
@@ -135,24 +122,6 @@ void FakeHuawei::SetLogin(int status, std::vector<std::string> cookies, std::opt
 }
 
 void FakeHuawei::SetPassword(const std::string& password) { auth_.SetCredentials("admin", password); }
-
-void FakeHuawei::SetBody(const std::string& path, std::string body) {
-  std::lock_guard lock(mu_);
-  routes_[path] = Route{Mode::Fixture, std::move(body)};
-}
-
-void FakeHuawei::UseFixture(const std::string& path, const std::string& fileName) { SetBody(path, Fixture(fileName)); }
-
-void FakeHuawei::SetMode(const std::string& path, Mode mode) {
-  std::lock_guard lock(mu_);
-  routes_[path].mode = mode;
-}
-
-void FakeHuawei::ReleaseHung() {
-  std::lock_guard lock(mu_);
-  ++releaseGen_;
-  cv_.notify_all();
-}
 
 std::vector<HwRequest> FakeHuawei::Requests() const {
   std::lock_guard lock(mu_);
@@ -176,21 +145,6 @@ void FakeHuawei::ClearRequests() {
 size_t FakeHuawei::Connections() const {
   std::lock_guard lock(mu_);
   return newConnections_;
-}
-
-void FakeHuawei::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      return;
-    }
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
 }
 
 void FakeHuawei::handle(const void* rawReq, void* rawRes) {
@@ -255,9 +209,7 @@ void FakeHuawei::handle(const void* rawReq, void* rawRes) {
   if (route.mode == Mode::Garbage) {
     body = garbage();
   } else if (route.mode == Mode::Hang) {
-    std::unique_lock lock(mu_);
-    const unsigned gen = releaseGen_;
-    cv_.wait(lock, [&] { return stopping_ || releaseGen_ != gen; });
+    HoldUntilReleased();
   }
   res.set_content(body, "application/json");
 }

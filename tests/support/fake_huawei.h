@@ -8,22 +8,14 @@
 // Thread-safe: the server answers on its own threads while the test scripts and reads it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/digest_auth.h"
-
-namespace httplib {
-class SSLServer;
-}
+#include "support/fake_recorder.h"
 
 namespace support {
 
@@ -39,16 +31,13 @@ struct HwRequest {
   int remotePort = 0;
 };
 
-class FakeHuawei {
+class FakeHuawei : public FakeRecorder {
  public:
-  enum class Mode { Fixture, Garbage, Hang };
-
   explicit FakeHuawei(std::string user = "admin", std::string password = "s3cret!");
   ~FakeHuawei();
   FakeHuawei(const FakeHuawei&) = delete;
   FakeHuawei& operator=(const FakeHuawei&) = delete;
 
-  std::string Address() const;  // "127.0.0.1:PORT"
   // The pin of the key made at start ("sha256//" and the base64 SHA-256 of its SubjectPublicKeyInfo).
   std::string PublicKeyPin() const;
 
@@ -57,11 +46,7 @@ class FakeHuawei {
   void SetLogin(int status, std::vector<std::string> cookies, std::optional<std::string> token);
   void SetPassword(const std::string& password);
 
-  // Paths are given without "/API" ("/SystemInfo/Channel/Get").
-  void SetBody(const std::string& path, std::string body);
-  void UseFixture(const std::string& path, const std::string& fileName);
-  void SetMode(const std::string& path, Mode mode);
-  void ReleaseHung();
+  // SetBody, UseFixture, SetMode: paths are given without "/API" ("/SystemInfo/Channel/Get").
 
   std::vector<HwRequest> Requests() const;
   std::vector<std::string> Paths() const;  // paths of all requests, in order
@@ -70,26 +55,13 @@ class FakeHuawei {
   // not count again).
   size_t Connections() const;
 
-  void Stop();
-
   static std::string Fixture(const std::string& fileName);
 
  private:
-  struct Route {
-    Mode mode = Mode::Fixture;
-    std::string body;
-  };
   void handle(const void* req, void* res);
 
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
   std::string keyPin_;
   DigestAuth auth_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Route> routes_;       // guarded by mu_
   std::vector<HwRequest> log_;                // guarded by mu_
   std::set<int> ports_;                       // client ports ever seen; guarded by mu_
   size_t newConnections_ = 0;                 // guarded by mu_
@@ -98,8 +70,6 @@ class FakeHuawei {
   std::optional<std::string> loginToken_;     // guarded by mu_
   std::optional<std::string> sessionCookie_;  // guarded by mu_
   std::string sessionToken_;                  // guarded by mu_
-  unsigned releaseGen_ = 0;                   // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
 };
 
 }  // namespace support

@@ -2,11 +2,8 @@
 #include "support/fake_spc.h"
 
 #include <httplib.h>
-#include <signal.h>
 
-#include <chrono>
 #include <pugixml.hpp>
-#include <stdexcept>
 
 #include "support/temp_dir.h"
 
@@ -29,31 +26,20 @@ std::string garbage() { return "<envelope><body>" + support::RandomBytes(5, 300)
 
 std::string FakeSpc::Fixture(const std::string& fileName) { return ReadFixture("spc/" + fileName); }
 
-FakeSpc::FakeSpc() : server_(std::make_unique<httplib::Server>()) {
-  ::signal(SIGPIPE, SIG_IGN);
-  for (const auto& [command, file] : defaultFixtures()) {
-    routes_[command] = Route{Mode::Fixture, Fixture(file)};
-  }
+FakeSpc::FakeSpc() : FakeRecorder("spc", defaultFixtures()) {
   credential_.body = R"({"username": "spc-op", "password": "Gen&Pw<1>", "nc": "nc-0001"})";
   user_ = "spc-op";
   password_ = "Gen&Pw<1>";
   nc_ = "nc-0001";
   const auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-  server_->Post(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    throw std::runtime_error("fake SPC: cannot bind");
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto server = std::make_unique<httplib::Server>();
+  server->Post(".*", h);
+  Serve(std::move(server), "fake SPC");
 }
 
 FakeSpc::~FakeSpc() { Stop(); }
 
-std::string FakeSpc::Address() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string FakeSpc::LoginURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeSpc::LoginURL() const { return "http://" + Address(); }
 
 void FakeSpc::SetCredentialAnswer(std::string body) {
   std::lock_guard lock(mu_);
@@ -70,26 +56,6 @@ void FakeSpc::SetAccepted(std::string username, std::string password, std::strin
 void FakeSpc::SetCredentialMode(Mode mode) {
   std::lock_guard lock(mu_);
   credential_.mode = mode;
-}
-
-void FakeSpc::SetBody(const std::string& command, std::string body) {
-  std::lock_guard lock(mu_);
-  routes_[command] = Route{Mode::Fixture, std::move(body)};
-}
-
-void FakeSpc::UseFixture(const std::string& command, const std::string& fileName) {
-  SetBody(command, Fixture(fileName));
-}
-
-void FakeSpc::SetMode(const std::string& command, Mode mode) {
-  std::lock_guard lock(mu_);
-  routes_[command].mode = mode;
-}
-
-void FakeSpc::ReleaseHung() {
-  std::lock_guard lock(mu_);
-  ++releaseGen_;
-  cv_.notify_all();
 }
 
 std::vector<SpcRequest> FakeSpc::Requests() const {
@@ -112,27 +78,6 @@ void FakeSpc::ClearRequests() {
   log_.clear();
 }
 
-void FakeSpc::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      return;
-    }
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-void FakeSpc::waitForRelease() {
-  std::unique_lock lock(mu_);
-  const unsigned gen = releaseGen_;
-  cv_.wait(lock, [&] { return stopping_ || releaseGen_ != gen; });
-}
-
 void FakeSpc::handle(const void* rawReq, void* rawRes) {
   const auto& req = *static_cast<const httplib::Request*>(rawReq);
   auto& res = *static_cast<httplib::Response*>(rawRes);
@@ -149,7 +94,7 @@ void FakeSpc::handle(const void* rawReq, void* rawRes) {
       route = credential_;
     }
     if (route.mode == Mode::Hang) {
-      waitForRelease();
+      HoldUntilReleased();
     }
     res.set_content(route.mode == Mode::Garbage ? garbage() : route.body, "application/json");
     return;
@@ -185,7 +130,7 @@ void FakeSpc::handle(const void* rawReq, void* rawRes) {
     return;
   }
   if (route.mode == Mode::Hang) {
-    waitForRelease();
+    HoldUntilReleased();
   }
   res.set_content(route.mode == Mode::Garbage ? garbage() : route.body, "application/xml");
 }
