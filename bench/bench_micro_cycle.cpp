@@ -21,6 +21,7 @@
 #include "helpers/clock.h"
 #include "helpers/log.h"
 #include "pack_micro/host_stats.h"
+#include "pack_notif/notifications.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void runCycles(benchmark::State& state, pack_micro::Sources src, const char* wha
   int64_t cycles = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(pack_micro::GetDataOSForMicro());
-    pack_micro::WaitForControllerReport();
+    pack_notif::WaitForPendingNotifications();
     ++cycles;
   }
   rusage selfAfter{};

@@ -51,12 +51,6 @@ PackageState& pkg() {
   return *s;
 }
 
-// The controller report: at most one in flight (a slow backend makes the next cycles skip theirs).
-helpers::Worker& reportWorker() {
-  static auto* w = new helpers::Worker("qv-ctl-report", 1);
-  return *w;
-}
-
 // The rest of a cycle that needs a command (one cycle at a time).
 helpers::Worker& cycleWorker() {
   static auto* w = new helpers::Worker("qv-micro", 1);
@@ -532,16 +526,6 @@ std::string controllerAddress() {
   return ip;
 }
 
-// Tells the backend the controller works, from the report worker. While the previous report is still in flight
-// (a slow backend), this cycle's is skipped: the state is the same, and the next cycle reports again. Once the
-// backend has the state nothing is handed over at all: the report would send nothing.
-void startControllerReport() {
-  if (!pack_notif::CtlNotifDue(1) || reportWorker().Busy()) {
-    return;
-  }
-  reportWorker().Post([] { pack_notif::SendNotif_Ctl(1); });
-}
-
 std::string percentOf(double pct, double total, const char* unit) {
   return FormatWhole(pct) + " % of " + FormatWhole(total) + unit;
 }
@@ -586,7 +570,9 @@ void finishCycle(const Cycle& c) {
     ctl = std::move(m);
   });
 
-  startControllerReport();
+  // Tells the backend the controller works: queued for the notification worker, and only while the backend does
+  // not have that state yet.
+  pack_notif::PostNotif_Ctl(1);
 }
 
 // ---- the monitor on the timer ----
@@ -833,8 +819,6 @@ std::string GetDataOSForMicro(std::stop_token stop) {
   return "";
 }
 
-void WaitForControllerReport() { reportWorker().Wait(); }
-
 void StartMonitor() {
   auto& m = monitor();
   std::lock_guard lock(m.mu);
@@ -859,7 +843,6 @@ void StopMonitor() {
   }
   helpers::SharedTimer().Cancel(job);
   cycleWorker().Wait();
-  WaitForControllerReport();
 }
 
 void Pack_CTL(std::stop_token stop) {

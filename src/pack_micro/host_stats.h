@@ -11,9 +11,11 @@
 //
 // Threads: the monitor is a job of the shared timer thread (helpers::Timer): the first reading of the CPU sample,
 // then, one sample interval later, the second reading and every other figure. A cycle that needs a command hands
-// its rest to the "qv-micro" worker, and the next cycle is started from there; the controller report goes to the
-// "qv-ctl-report" worker, at most one in flight. GetDataOSForMicro and the measurement operations run a whole
-// cycle on the caller's thread (tests, benchmarks). SetSources is called before the monitor starts.
+// its rest to the "qv-micro" worker, and the next cycle is started from there; the controller report is queued for
+// the notification worker (pack_notif::PostNotif_Ctl; pack_notif::WaitForPendingNotifications waits for it, and
+// a report still waiting there when the next cycle's comes is replaced by it). GetDataOSForMicro and the measurement
+// operations run a whole cycle on the caller's thread (tests, benchmarks). SetSources is called before the monitor
+// starts.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -62,9 +64,6 @@ void Pack_CTL(std::stop_token stop = {});
 // One cycle on the caller's thread: measures, writes the "ctl" fields of the status record and starts the
 // controller report. Returns "" (each measurement handles its own failure: an error line, then its zero value).
 std::string GetDataOSForMicro(std::stop_token stop = {});
-
-// Waits until the controller report started by the last cycle has ended (tests, and the end of the monitor).
-void WaitForControllerReport();
 
 // Runs `bash -c cmdline` and returns its standard output with white space trimmed; "" and the run error in
 // `error` on failure (a non-zero exit, the time limit, a stop request).

@@ -1,6 +1,7 @@
 // State notifications: compare with the last state the backend accepted, send the JSON body, and record the state
-// once the backend has taken it. UPS, NVR and camera notifications go out through one worker (qv-notif) so a slow
-// backend never holds up a monitor; every request is bounded by the backend client's time-outs and deadline.
+// once the backend has taken it. UPS, NVR and camera notifications and the controller statistics' report go out
+// through one worker (qv-notif) so a slow backend never holds up a monitor; every request is bounded by the backend
+// client's time-outs and deadline.
 #include "pack_notif/notifications.h"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ struct Pending {
   std::function<void()> onSuccess;  // runs before the state is recorded as reported
 };
 
-// UPS, NVR and camera notifications go out through one worker thread, started when the first one is queued and
+// Queued notifications go out through one worker thread, started when the first one is queued and
 // ended when the queue is empty (notifications are rare: a state change, not a poll). The queue holds at most one
 // notification per kind: a newer one of the same kind replaces the one still waiting, whose state it supersedes,
 // so the queue is bounded and a caller never waits for the backend or for room.
@@ -96,7 +97,12 @@ void send(const Pending& p) {
   const api::Result r = p.endpoint(p.mid, p.body);
   models::Site().Notification(kindName(p.kind), p.state, p.msg, helpers::PeerText(r.error), helpers::Now());
   if (!r.ok()) {
-    QLOG("Error Update Status: ", helpers::PeerText(r.error));
+    // The controller's failures are printed, wherever it is sent from; the others are logged.
+    if (p.kind == Kind::Ctl) {
+      helpers::Println("Error Update Status: ", helpers::PeerText(r.error));
+    } else {
+      QLOG("Error Update Status: ", helpers::PeerText(r.error));
+    }
     return;
   }
   if (p.onSuccess) {
@@ -188,20 +194,19 @@ void sendInTask(Kind kind, int state, std::string msg, std::string body, Endpoin
 
 }  // namespace
 
-bool CtlNotifDue(int state) { return shouldSend(Kind::Ctl, state); }
-
 void SendNotif_Ctl(int state) {
   if (!shouldSend(Kind::Ctl, state)) {
     return;
   }
-  const std::string mid = setting::Config().GetString("local.mac-id");
-  const api::Result r = api::UpdateStatusMicro(mid, msgStateBody("", "status_microcontroller", state));
-  models::Site().Notification(kindName(Kind::Ctl), state, "", helpers::PeerText(r.error), helpers::Now());
-  if (!r.ok()) {
-    helpers::Println("Error Update Status: ", helpers::PeerText(r.error));
+  send(Pending{Kind::Ctl, state, "", setting::Config().GetString("local.mac-id"),
+               msgStateBody("", "status_microcontroller", state), api::UpdateStatusMicro, nullptr});
+}
+
+void PostNotif_Ctl(int state) {
+  if (!dueFromWorker(Kind::Ctl, state)) {
     return;
   }
-  markReported(Kind::Ctl, state);
+  sendInTask(Kind::Ctl, state, "", msgStateBody("", "status_microcontroller", state), api::UpdateStatusMicro, nullptr);
 }
 
 void SendNotif_Ups(const std::string& msg, int state, const std::string& q1, const std::string& batteryLevel) {

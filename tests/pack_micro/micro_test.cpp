@@ -20,6 +20,7 @@
 #include "helpers/timer.h"
 #include "models/global_var.h"
 #include "pack_micro/host_stats.h"
+#include "pack_notif/notifications.h"
 #include "setting/config.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
@@ -210,7 +211,7 @@ class MicroTest : public support::WorkDirTest {
   }
   void TearDown() override {
     pack_micro::StopMonitor();
-    pack_micro::WaitForControllerReport();
+    pack_notif::WaitForPendingNotifications();
     pack_micro::SetSources(saved_);
   }
 
@@ -543,7 +544,7 @@ TEST_F(MicroTest, EachCycleReportsTheControllerToTheBackend) {
   models::State().With([](models::Shared& s) { s.My_HeadStatus.MqttConnected = true; });
 
   Cycle();
-  pack_micro::WaitForControllerReport();
+  pack_notif::WaitForPendingNotifications();
   ASSERT_EQ(backend.Requests().size(), 1u);
   EXPECT_EQ(backend.Requests()[0].path, "/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e");
   const auto body = nlohmann::json::parse(backend.Requests()[0].body);
@@ -552,7 +553,7 @@ TEST_F(MicroTest, EachCycleReportsTheControllerToTheBackend) {
 
   // Once accepted, the same state is not sent again.
   Cycle();
-  pack_micro::WaitForControllerReport();
+  pack_notif::WaitForPendingNotifications();
   EXPECT_EQ(backend.Requests().size(), 1u);
 }
 

@@ -82,6 +82,8 @@ const std::vector<Kind>& Kinds() {
   static const std::vector<Kind> kinds = {
       {"ctl", "/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e", [](int s) { pack_notif::SendNotif_Ctl(s); },
        [](const models::HeadStatus& h) { return h.Ctl; }},
+      {"ctl queued", "/api/v1/sites/info_notif/micro/mid/0a1b2c3d4e", [](int s) { pack_notif::PostNotif_Ctl(s); },
+       [](const models::HeadStatus& h) { return h.Ctl; }},
       {"ups", "/api/v1/sites/info_notif/ups/mid/0a1b2c3d4e",
        [](int s) { pack_notif::SendNotif_Ups(s == 0 ? "UPS Lost Connection<br>" : "", s, "", ""); },
        [](const models::HeadStatus& h) { return h.Ups; }},
@@ -126,7 +128,7 @@ TEST_F(NotifTest, ReportedStateRules) {
        {{Send1, 1, 1, 1, 1}, {Lose, 1, -1, 1, 1}, {Restore, 1, -1, 1, 1}, {Send1, 2, 1, 1, 1}}},
   };
   for (const Kind& kind : Kinds()) {
-    const bool ctl = std::string(kind.name) == "ctl";
+    const bool ctl = std::string(kind.name).rfind("ctl", 0) == 0;
     for (const Scenario& sc : scenarios) {
       SCOPED_TRACE(std::string(kind.name) + ": " + sc.name);
       models::State().Reset();
@@ -283,8 +285,8 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// While the backend holds the first notification, the others of every kind wait for one worker; the worker is
-// gone once the queue is empty.
+// While the backend holds the first notification, the others of every kind (the controller statistics' report
+// among them, every five seconds) wait for one worker; the worker is gone once the queue is empty.
 TEST_F(NotifTest, OneWorkerSendsEveryKindAndEndsWhenIdle) {
   FakeReply held = FakeReply::Json(R"({"success":true})");
   held.delay = std::chrono::milliseconds(800);
@@ -294,14 +296,16 @@ TEST_F(NotifTest, OneWorkerSendsEveryKindAndEndsWhenIdle) {
   for (int i = 0; i < 20; ++i) {
     pack_notif::SendNotif_Ups("UPS Lost Connection<br>", 0, "", "");
     pack_notif::SendNotif_Cctv(0, "NVR CCTV Error<br>");
+    pack_notif::PostNotif_Ctl(1);
   }
   EXPECT_EQ(ThreadsNamed("qv-notif"), 1u);
   pack_notif::WaitForPendingNotifications();
-  EXPECT_EQ(backend_.RequestCount(), 3u);  // one per kind: the repeats waited behind their first
+  EXPECT_EQ(backend_.RequestCount(), 4u);  // one per kind: the repeats waited behind their first
   const auto head = Head();
   EXPECT_EQ(head.Nvr, 0);
   EXPECT_EQ(head.Ups, 0);
   EXPECT_EQ(head.Cctv, 0);
+  EXPECT_EQ(head.Ctl, 1);
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("qv-notif") == 0; }));
 }
 
