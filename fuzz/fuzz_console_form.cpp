@@ -15,6 +15,7 @@
 
 #include "app/web_form.h"
 #include "fuzz_support.h"
+#include "helpers/percent.h"
 #include "setting/config.h"
 
 namespace {
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       storedValueSurvives(value);
     }
   }
-  storedValueSurvives(app::web::UrlDecode(text));
+  storedValueSurvives(helpers::PercentDecode(text, helpers::Plus::Blank));
   formRoundTrip(text);
   cookies(text);
   host(text);

@@ -4,22 +4,11 @@
 #include <cctype>
 #include <string>
 
+#include "helpers/percent.h"
+
 namespace app::web {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -68,23 +57,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseForm(std::string_view body) {
   std::map<std::string, std::string> form;
   while (!body.empty()) {
@@ -95,8 +67,10 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
       continue;
     }
     const size_t eq = pair.find('=');
-    std::string name = UrlDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string{} : UrlDecode(pair.substr(eq + 1));
+    std::string name = helpers::PercentDecode(pair.substr(0, eq), helpers::Plus::Blank);
+    std::string value = eq == std::string_view::npos
+                            ? std::string{}
+                            : helpers::PercentDecode(pair.substr(eq + 1), helpers::Plus::Blank);
     form.emplace(std::move(name), std::move(value));  // keeps the first value of a repeated name
   }
   return form;

@@ -9,10 +9,6 @@
 
 namespace app::web {
 
-// Decodes one application/x-www-form-urlencoded component: "+" is a blank, "%XX" a byte; a malformed escape is
-// kept as it stands.
-std::string UrlDecode(std::string_view text);
-
 // Parses an application/x-www-form-urlencoded body. A name that appears more than once keeps its first value, as
 // a form reader does; a pair without "=" is a name with an empty value.
 std::map<std::string, std::string> ParseForm(std::string_view body);

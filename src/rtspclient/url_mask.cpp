@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "helpers/percent.h"
+
 namespace rtspclient {
 namespace {
 
@@ -13,37 +15,6 @@ constexpr std::string_view kTokenEnd(" \t\r\n\"'<>`", 10);
 
 bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -107,13 +78,13 @@ UrlMasker::UrlMasker(std::string_view url) {
   }
   const std::string userinfo(url.substr(start, at - start));
   const size_t colon = userinfo.find(':');
-  std::vector<std::string> secrets = {userinfo, percentDecode(userinfo)};
+  std::vector<std::string> secrets = {userinfo, helpers::PercentDecode(userinfo)};
   if (colon != std::string::npos) {
     const std::string password = userinfo.substr(colon + 1);
     // A very short password would mask ordinary words of the output; the URL forms above still cover it.
     if (password.size() >= 4) {
       secrets.push_back(password);
-      secrets.push_back(percentDecode(password));
+      secrets.push_back(helpers::PercentDecode(password));
     }
   }
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

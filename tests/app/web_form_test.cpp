@@ -11,17 +11,7 @@ namespace {
 using app::web::CheckValue;
 using app::web::CookieValue;
 using app::web::ParseForm;
-using app::web::UrlDecode;
 using app::web::ValueProblem;
-
-TEST(WebFormTest, DecodesComponents) {
-  EXPECT_EQ(UrlDecode("a+b%20c"), "a b c");
-  EXPECT_EQ(UrlDecode("%3Cscript%3E"), "<script>");
-  EXPECT_EQ(UrlDecode("x%00y"), std::string("x\0y", 3));
-  // Malformed escapes stay as they are instead of eating the following text.
-  EXPECT_EQ(UrlDecode("100%"), "100%");
-  EXPECT_EQ(UrlDecode("%zz%4"), "%zz%4");
-}
 
 TEST(WebFormTest, FirstValueOfARepeatedFieldWins) {
   std::string body;
