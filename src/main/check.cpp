@@ -56,26 +56,6 @@ std::string peer(std::string_view text) { return helpers::PeerText(text, 200); }
 
 // ---- the configuration as the agent reads it ----
 
-std::string machineId(std::string& error) {
-  const char* override = std::getenv("QUORVEX_MACHINE_ID_FILE");
-  const std::string path = override != nullptr && *override != '\0' ? override : "/etc/machine-id";
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
-    return "";
-  }
-  std::string text(4096, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return "";
-  }
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The store filled as at start-up (file, defaults, forced values, machine id), never written back.
 void loadSettings() {
   auto& store = setting::Config();
@@ -88,7 +68,7 @@ void loadSettings() {
     store.Set(key, value);
   }
   std::string idError;
-  store.Set("local.mac-id", machineId(idError));
+  store.Set("local.mac-id", setting::MachineId(idError));
 }
 
 // ---- a bounded TCP connect by name ----

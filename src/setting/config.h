@@ -79,4 +79,8 @@ void LoadConfig(const LoadHooks& hooks);
 const std::vector<std::pair<std::string, Value>>& DefaultKeys();
 const std::vector<std::pair<std::string, Value>>& ForcedKeys();
 
+// This machine's id as LoadConfig stores it in local.mac-id: /etc/machine-id (or QUORVEX_MACHINE_ID_FILE) without
+// surrounding white space, in lower case; "" and the failed step in `error` when it cannot be read.
+std::string MachineId(std::string& error);
+
 }  // namespace setting

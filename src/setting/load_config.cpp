@@ -54,7 +54,9 @@ std::string hostName(std::string& error) {
   return buf;
 }
 
-std::string machineId(std::string& error) {
+}  // namespace
+
+std::string MachineId(std::string& error) {
   const char* override = std::getenv("QUORVEX_MACHINE_ID_FILE");
   const std::string path = (override != nullptr && *override != '\0') ? override : "/etc/machine-id";
   const helpers::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -78,6 +80,8 @@ std::string machineId(std::string& error) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
+
+namespace {
 
 // The local address the system would use toward the outside: a UDP socket connected to a public address (no
 // packet leaves; connect only picks the route) and its own address.
@@ -227,7 +231,7 @@ void LoadConfig(const LoadHooks& hooks) {
   store.Set("local.hostname", host);
 
   err.clear();
-  const std::string mid = machineId(err);
+  const std::string mid = MachineId(err);
   if (!err.empty()) {
     QLOG("error :", err);
   }
