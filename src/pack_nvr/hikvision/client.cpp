@@ -16,6 +16,7 @@
 #include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/nvr_http.h"
 #include "pack_nvr/seams.h"
+#include "pack_nvr/state_query.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {
@@ -24,10 +25,6 @@ namespace {
 std::atomic<bool> g_nvr_hdd{false};
 
 constexpr const char* kIsapiNamespace = "http://www.isapi.org/ver20/XMLSchema";
-
-void printParseError(const std::string& err) {
-  helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
-}
 
 // What each ISAPI answer may weigh, by the end of its path (query left out).
 constexpr std::pair<std::string_view, size_t> kAnswerCaps[] = {
@@ -135,17 +132,10 @@ Result HikvisionDriver::get(const std::string& path, const char* failureLabel) {
 }
 
 Result HikvisionDriver::hkLogin() {
-  Result r = get("/Security/userCheck?format=json", "error :");
-  if (!r.ok()) {
-    return r;
-  }
   HkUserCheck check;
-  if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeUserCheck(root, check); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  if (check.statusValue == 200) {
+  Result r =
+      DecodedXml(get("/Security/userCheck?format=json", "error :"), &DecodeUserCheck, check, XmlDocuments::Every);
+  if (!r.ok() || check.statusValue == 200) {
     return r;
   }
   std::string raw = r.body;
@@ -157,38 +147,22 @@ Result HikvisionDriver::hkLogin() {
 std::string HikvisionDriver::Login() { return hkLogin().error; }
 
 Result HikvisionDriver::hkGetDeviceInfo() {
-  Result r = get("/System/deviceInfo", "error :");
-  if (!r.ok()) {
-    return r;
-  }
   HkDeviceInfo info;
-  if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeDeviceInfo(root, info); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
-    d.Model = info.model;
-    d.Firmware = info.firmwareVersion;
+  Result r = DecodedXml(get("/System/deviceInfo", "error :"), &DecodeDeviceInfo, info, XmlDocuments::Every);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    nvr.DeviceInfo.Model = info.model;
+    nvr.DeviceInfo.Firmware = info.firmwareVersion;
   });
-  return r;
 }
 
 Result HikvisionDriver::hkGetStorageInfo() {
-  Result r = get("/ContentMgmt/Storage/hdd/capabilities", "error :");
+  HkHddList list;
+  Result r = DecodedXml(get("/ContentMgmt/Storage/hdd/capabilities", "error :"), &DecodeHddList, list);
   if (!r.ok()) {
     return r;
   }
-  HkHddList list;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeHddList(root, list); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
+  SetNVRData([&](models::NVRData& nvr) {
+    auto& st = nvr.StorageInfo;
     st.Capacity = list.hdd.capacity;
     st.FreeSpace = list.hdd.freeSpace;
     st.DiskStatus = list.hdd.status;
@@ -199,16 +173,10 @@ Result HikvisionDriver::hkGetStorageInfo() {
 }
 
 Result HikvisionDriver::hkGetSystemInfoChannel() {
-  Result r = get("/AUXInfo/attributes/Channels", "error :");
+  HkChannelInfoList list;
+  Result r = DecodedXml(get("/AUXInfo/attributes/Channels", "error :"), &DecodeChannelInfoList, list);
   if (!r.ok()) {
     return r;
-  }
-  HkChannelInfoList list;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeChannelInfoList(root, list); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
   }
   if (list.dropped > 0) {
     LogDroppedChannels(list.channels.size() + list.dropped);
@@ -223,8 +191,7 @@ Result HikvisionDriver::hkGetSystemInfoChannel() {
     online += isOnline ? 1 : 0;
     cams->push_back(models::ChannelResult{ch.id, std::to_string(ch.id), isOnline ? "Online" : "Offline"});
   }
-  models::State().With([&](models::Shared& s) {
-    auto& nvr = s.My_RespAllData.Data.NVRData;
+  SetNVRData([&](models::NVRData& nvr) {
     nvr.CamInfo = std::move(cams);
     nvr.CamInfoStatus = online;
   });
@@ -237,58 +204,33 @@ Result HikvisionDriver::hkGetSystemInfoChannel() {
 }
 
 Result HikvisionDriver::hkGetSystemInfoNetwork() {
-  Result r = get("/System/Network/interfaces", "error :");
-  if (!r.ok()) {
-    return r;
-  }
   HkNetworkInterfaceList list;
-  if (std::string err =
-          ParseXML(r.body, [&](const pugi::xml_node& root) { return DecodeNetworkInterfaceList(root, list); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
+  Result r =
+      DecodedXml(get("/System/Network/interfaces", "error :"), &DecodeNetworkInterfaceList, list, XmlDocuments::Every);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& n = nvr.NetworkInfo;
     n.IPAddr = list.iface.ipAddress;
     n.Subnet = list.iface.subnetMask;
     n.DNSPrimary = list.iface.primaryDNS;
     n.DNSSecondary = list.iface.secondaryDNS;
   });
-  return r;
 }
 
 Result HikvisionDriver::hkGetSystemConfigDateTime() {
-  Result r = get("/System/time", "error: Error hkGetSystemConfigDateTime");
-  if (!r.ok()) {
-    return r;
-  }
   HkTime t;
-  if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeTime(root, t); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& st = s.My_RespAllData.Data.NVRData.SystemTime;
+  Result r = DecodedXml(get("/System/time", "error: Error hkGetSystemConfigDateTime"), &DecodeTime, t);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& st = nvr.SystemTime;
     st.Datetime = datetimeOf(t.localTime);
     st.Dateformat = "yyyy-MM-dd";
     st.Timezone = t.timeZone;
   });
-  return r;
 }
 
 Result HikvisionDriver::hkGetSystemConfigNTP() {
-  Result r = get("/System/time/ntpServers", "error :");
-  if (!r.ok()) {
-    return r;
-  }
   HkNTPServerList list;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& root) { return DecodeNTPServerList(root, list); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
+  if (Result r = DecodedXml(get("/System/time/ntpServers", "error :"), &DecodeNTPServerList, list); !r.ok()) {
+    return r;
   }
   const HkNTPServer& srv = list.server;
   models::NtpConfig ntp;
@@ -296,7 +238,7 @@ Result HikvisionDriver::hkGetSystemConfigNTP() {
   ntp.Server = srv.hostName;
   ntp.Port = std::to_string(srv.portNo);
   ntp.Interval = std::to_string(srv.synchronizeInterval);
-  models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.NVRData.NtpConfig = ntp; });
+  SetNVRData([&](models::NVRData& nvr) { nvr.NtpConfig = ntp; });
   return Result{ntpJSON(ntp), ""};
 }
 

@@ -52,6 +52,27 @@ bool channelList(HuaweiDriver& d, bool queryMustSucceed, HwChannelData& channels
   return true;
 }
 
+// The channel list (see channelList), then capture(name) for each channel in turn, its answer gathered into the
+// capture result list. A capture that fails ends the command with its result.
+template <typename Capture>
+Result captureEachChannel(HuaweiDriver& d, bool queryMustSucceed, Capture&& capture) {
+  HwChannelData channels;
+  if (Result stop; !channelList(d, queryMustSucceed, channels, stop)) {
+    return stop;
+  }
+  std::vector<api::ApiFileResult> results;
+  for (const auto& [name, ch] : channels.channel_info) {
+    const Result answer = capture(name);
+    if (!answer.ok()) {
+      return answer;
+    }
+    if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
+      return Result{"", err};
+    }
+  }
+  return Result{api::EncodeApiFileResults(results), ""};
+}
+
 }  // namespace
 
 std::string DecodeSnapshotAnswer(const std::string& body, std::string& result, std::string& image) {
@@ -229,18 +250,10 @@ Result hwGetSnapshot(HuaweiDriver& d, const std::string& channelName, const NvrC
 }
 
 Result hwCmdSnapShot(HuaweiDriver& d, const NvrCommand& cmd) {
-  HwChannelData channels;
-  if (Result stop; !channelList(d, false, channels, stop)) {
-    return stop;
-  }
-  std::vector<api::ApiFileResult> results;
-  for (const auto& [name, ch] : channels.channel_info) {
-    const Result answer = hwGetSnapshot(d, name, cmd);
-    if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
-      return Result{"", err};
-    }
-  }
-  return Result{api::EncodeApiFileResults(results), ""};
+  // A channel without a good picture is listed with empty data; it never ends the command.
+  return captureEachChannel(d, false, [&](const std::string& name) {
+    return Result{hwGetSnapshot(d, name, cmd).body, ""};
+  });
 }
 
 Result hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCommand& cmd) {
@@ -280,23 +293,15 @@ Result hwGetRtsp(HuaweiDriver& d, const std::string& channelNumber, const NvrCom
 }
 
 Result hwCmdRecord(HuaweiDriver& d, const NvrCommand& cmd) {
-  HwChannelData channels;
-  if (Result stop; !channelList(d, true, channels, stop)) {
-    return stop;
-  }
-  std::vector<api::ApiFileResult> results;
-  for (const auto& [name, ch] : channels.channel_info) {
-    const Result answer = hwGetRtsp(d, extractNumericPart(name), cmd);
+  return captureEachChannel(d, true, [&](const std::string& name) {
+    Result answer = hwGetRtsp(d, extractNumericPart(name), cmd);
     if (!answer.ok()) {
       QLOG("Error get rtsp", CaptureErrorText(answer.error));
       return answer;
     }
     helpers::Println("Channel Name", helpers::PeerText(name), "recordData", helpers::PeerText(answer.body));
-    if (std::string err = AppendCaptureResult(name, answer.body, results); !err.empty()) {
-      return Result{"", err};
-    }
-  }
-  return Result{api::EncodeApiFileResults(results), ""};
+    return answer;
+  });
 }
 
 std::string RecordTypeText(int64_t type) {

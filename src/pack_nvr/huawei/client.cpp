@@ -26,6 +26,7 @@
 #include "pack_nvr/nvr_http.h"
 #include "pack_nvr/pooled_client.h"
 #include "pack_nvr/seams.h"
+#include "pack_nvr/state_query.h"
 
 namespace pack_nvr {
 namespace {
@@ -173,22 +174,16 @@ bool notSuccess(const std::string& result, const char* label) {
   return true;
 }
 
-// Sends a query without body and decodes its answer into a fresh record. False (with out.error set) when either
-// step failed; both failures are logged here.
+// Sends a query without body and decodes its answer into `rec` (see Decoded); a failed request and an answer that
+// does not decode are each logged here.
 template <typename Rec>
-bool fetch(HuaweiDriver& d, const std::string& url, Rec& rec, std::string (*decode)(std::string_view, Rec&),
-           Result& out) {
-  out = d.hwSendRequest(url, "POST", "");
-  if (!out.ok()) {
-    QLOG("error :", helpers::PeerText(out.error));
-    return false;
+Result fetch(HuaweiDriver& d, const std::string& url, std::string (*decode)(std::string_view, Rec&), Rec& rec) {
+  Result r = d.hwSendRequest(url, "POST", "");
+  if (!r.ok()) {
+    QLOG("error :", helpers::PeerText(r.error));
   }
-  if (std::string err = decode(out.body, rec); !err.empty()) {
-    QLOG("Error decoding JSON response:", helpers::PeerText(err));
-    out = Result{"", err};
-    return false;
-  }
-  return true;
+  return Decoded(std::move(r), decode, rec,
+                 [](const std::string& err) { QLOG("Error decoding JSON response:", helpers::PeerText(err)); });
 }
 
 // The decimal integer of a channel name's digits; "" or the conversion error.
@@ -376,38 +371,30 @@ Result HuaweiDriver::hwSendRequest(const std::string& url, const std::string& me
 }
 
 Result HuaweiDriver::getDeviceInfo() {
-  Result r;
   HuaweiFetchInfo rec;
-  if (!fetch(*this, settings_.BaseURL + "/Login/Range", rec, &DecodeHuaweiFetchInfo, r)) {
-    return r;
-  }
-  if (notSuccess(rec.result, "unknown error on getDeviceInfo")) {
+  Result r = fetch(*this, settings_.BaseURL + "/Login/Range", &DecodeHuaweiFetchInfo, rec);
+  if (r.ok() && notSuccess(rec.result, "unknown error on getDeviceInfo")) {
     return Result{};
   }
   return r;
 }
 
 Result HuaweiDriver::hwGetSystemBaseInfo() {
-  Result r;
   HwBaseInfoData rec;
-  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Base/Get", rec, &DecodeHwBaseInfo, r)) {
-    return r;
-  }
-  if (notSuccess(rec.result, "")) {
+  Result r = fetch(*this, settings_.BaseURL + "/SystemInfo/Base/Get", &DecodeHwBaseInfo, rec);
+  if (r.ok() && notSuccess(rec.result, "")) {
     return Result{};
   }
-  models::State().With([&](models::Shared& s) {
-    auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
-    d.Model = rec.device_name;
-    d.Firmware = rec.software_version;
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    nvr.DeviceInfo.Model = rec.device_name;
+    nvr.DeviceInfo.Firmware = rec.software_version;
   });
-  return r;
 }
 
 Result HuaweiDriver::hwGetSystemInfoChannel() {
-  Result r;
   HwChannelData rec;
-  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Channel/Get", rec, &DecodeHwChannelData, r)) {
+  Result r = fetch(*this, settings_.BaseURL + "/SystemInfo/Channel/Get", &DecodeHwChannelData, rec);
+  if (!r.ok()) {
     return r;
   }
   helpers::Println("hwChannelData", helpers::PeerText(DescribeHwChannelData(rec)));
@@ -431,8 +418,7 @@ Result HuaweiDriver::hwGetSystemInfoChannel() {
     cams.push_back(models::ChannelResult{id, name, online ? "Online" : "Offline"});
   }
   const auto count = static_cast<int64_t>(cams.size());
-  models::State().With([&](models::Shared& s) {
-    auto& nvr = s.My_RespAllData.Data.NVRData;
+  SetNVRData([&](models::NVRData& nvr) {
     if (!cams.empty()) {
       nvr.CamInfo = std::move(cams);
     }
@@ -447,9 +433,9 @@ Result HuaweiDriver::hwGetSystemInfoChannel() {
 }
 
 Result HuaweiDriver::hwGetStorageInfo() {
-  Result r;
   HwGetStorageInfoData rec;
-  if (!fetch(*this, settings_.BaseURL + "/StorageConfig/Disk/Get", rec, &DecodeHwStorageInfo, r)) {
+  Result r = fetch(*this, settings_.BaseURL + "/StorageConfig/Disk/Get", &DecodeHwStorageInfo, rec);
+  if (!r.ok()) {
     return r;
   }
   if (notSuccess(rec.result, "unknown error on hwGetStorageInfo")) {
@@ -460,8 +446,8 @@ Result HuaweiDriver::hwGetStorageInfo() {
     return r;
   }
   const HwDisk& disk = rec.disk_info.front();
-  models::State().With([&](models::Shared& s) {
-    auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
+  SetNVRData([&](models::NVRData& nvr) {
+    auto& st = nvr.StorageInfo;
     st.Capacity = disk.total_size;
     st.FreeSpace = disk.free_size;
     st.DiskStatus = disk.status;
@@ -472,57 +458,45 @@ Result HuaweiDriver::hwGetStorageInfo() {
 }
 
 Result HuaweiDriver::hwGetSystemInfoNetwork() {
-  Result r;
   HwNetworkData rec;
-  if (!fetch(*this, settings_.BaseURL + "/SystemInfo/Network/Get", rec, &DecodeHwNetwork, r)) {
-    return r;
-  }
-  if (notSuccess(rec.result, "unknown error on hwGetSystemInfoNetwork")) {
+  Result r = fetch(*this, settings_.BaseURL + "/SystemInfo/Network/Get", &DecodeHwNetwork, rec);
+  if (r.ok() && notSuccess(rec.result, "unknown error on hwGetSystemInfoNetwork")) {
     return Result{};
   }
-  models::State().With([&](models::Shared& s) {
-    auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& n = nvr.NetworkInfo;
     n.IPAddr = rec.wan.ip_address;
     n.Subnet = rec.wan.subnet_mask;
     n.DNSPrimary = rec.wan.dns1;
     n.DNSSecondary = rec.wan.dns2;
   });
-  return r;
 }
 
 Result HuaweiDriver::hwGetSystemConfigDateTime() {
-  Result r;
   HwSystemTimeData rec;
-  if (!fetch(*this, settings_.BaseURL + "/SystemConfig/DateTime/Get", rec, &DecodeHwSystemTime, r)) {
-    return r;
-  }
+  Result r = fetch(*this, settings_.BaseURL + "/SystemConfig/DateTime/Get", &DecodeHwSystemTime, rec);
   // This query has no result check: the NVR's time answer is used as it comes.
-  models::State().With([&](models::Shared& s) {
-    auto& t = s.My_RespAllData.Data.NVRData.SystemTime;
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& t = nvr.SystemTime;
     t.Datetime = rec.date + " " + rec.time;
     t.Dateformat = rec.date_format;
     t.Timezone = rec.time_zone;
   });
-  return r;
 }
 
 Result HuaweiDriver::hwGetSystemConfigNTP() {
-  Result r;
   HwSystemConfigNtp rec;
-  if (!fetch(*this, settings_.BaseURL + "/SystemConfig/NTP/Get", rec, &DecodeHwNtp, r)) {
-    return r;
-  }
-  if (notSuccess(rec.result, "unknown error on hwGetSystemConfigNTP")) {
+  Result r = fetch(*this, settings_.BaseURL + "/SystemConfig/NTP/Get", &DecodeHwNtp, rec);
+  if (r.ok() && notSuccess(rec.result, "unknown error on hwGetSystemConfigNTP")) {
     return Result{};
   }
-  models::State().With([&](models::Shared& s) {
-    auto& n = s.My_RespAllData.Data.NVRData.NtpConfig;
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& n = nvr.NtpConfig;
     n.Enable = rec.ntp_enable;
     n.Server = rec.custom_server;
     n.Port = "";
     n.Interval = "";
   });
-  return r;
 }
 
 std::string HuaweiDriver::SetDateTimeBody(const api::CommandContext& ctx) {

@@ -18,6 +18,7 @@
 #include "pack_nvr/pooled_client.h"
 #include "pack_nvr/seams.h"
 #include "pack_nvr/spc/records.h"
+#include "pack_nvr/state_query.h"
 #include "pack_nvr/xml_decode.h"
 
 namespace pack_nvr {
@@ -50,10 +51,6 @@ size_t answerCap(std::string_view command) {
     }
   }
   return 0;  // the ceiling of the request limits
-}
-
-void printParseError(const std::string& err) {
-  helpers::Print(fmt::format("Error parsing XML: {}\n", helpers::PeerText(err)));
 }
 
 void printRequestError(const NvrHttpAnswer& ans) {
@@ -250,37 +247,21 @@ Result SpcDriver::query(const char* command, const std::string& content) {
 }
 
 Result SpcDriver::spcGetStorageInfo() {
-  Result r = query("get.hdd.base", "");
-  if (!r.ok()) {
-    return r;
-  }
   SpcHddBase rec;
-  if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcHddBase(n, rec); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& st = s.My_RespAllData.Data.NVRData.StorageInfo;
+  Result r = DecodedXml(query("get.hdd.base", ""), &DecodeSpcHddBase, rec);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& st = nvr.StorageInfo;
     st.Capacity = rec.data.total;
     st.FreeSpace = rec.data.free;
     st.DiskStatus = rec.data.status;
     st.Overwrite = rec.full;
   });
-  return r;
 }
 
 Result SpcDriver::spcGetSystemInfoChannel() {
-  Result r = query("get.channelmanagement.channeltype", "");
-  if (!r.ok()) {
-    return r;
-  }
   SpcChannelType rec;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcChannelType(n, rec); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
+  if (Result r = DecodedXml(query("get.channelmanagement.channeltype", ""), &DecodeSpcChannelType, rec); !r.ok()) {
+    return r;
   }
   if (rec.dropped > 0) {
     LogDroppedChannels(rec.channels.size() + rec.dropped);
@@ -294,97 +275,59 @@ Result SpcDriver::spcGetSystemInfoChannel() {
         models::ChannelResult{ch.id, fmt::format("channel {}", ch.id), ch.type.empty() ? "Offline" : "Online"});
   }
   std::string list = channelListJSON(cams);
-  models::State().With([&](models::Shared& s) { s.My_RespAllData.Data.NVRData.CamInfo = std::move(cams); });
+  SetNVRData([&](models::NVRData& nvr) { nvr.CamInfo = std::move(cams); });
   return Result{std::move(list), ""};
 }
 
 Result SpcDriver::spcGetSystemInfoNetwork() {
-  Result r = query("get.network.base", "");
-  if (!r.ok()) {
-    return r;
-  }
   SpcNetworkBase rec;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNetworkBase(n, rec); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& n = s.My_RespAllData.Data.NVRData.NetworkInfo;
+  Result r = DecodedXml(query("get.network.base", ""), &DecodeSpcNetworkBase, rec);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& n = nvr.NetworkInfo;
     n.IPAddr = rec.lan.ipaddress;
     n.Subnet = rec.lan.subnetmask;
     n.DNSPrimary = rec.dns;
     n.DNSSecondary = rec.secondarydns;
   });
-  return r;
 }
 
 Result SpcDriver::spcGetDeviceInfo() {
-  Result r = query("get.system.info", "");
+  // First a check that the answer is a well-formed envelope at all ...
+  SpcNtp check;
+  Result r = DecodedXml(query("get.system.info", ""), &DecodeSpcNtp, check);
   if (!r.ok()) {
     return r;
   }
-  // First a check that the answer is a well-formed envelope at all ...
-  SpcNtp check;
-  if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNtp(n, check); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  // ... then the information block: what was read before a bad element still counts.
+  // ... then the information block: what was read before a bad element still counts, and a fault in it is only
+  // printed.
   SpcSystemInfo info;
-  if (std::string err = ParseXML(r.body, [&](const pugi::xml_node& n) { return DecodeSpcSystemInfo(n, info); });
-      !err.empty()) {
-    printParseError(err);
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& d = s.My_RespAllData.Data.NVRData.DeviceInfo;
-    d.Model = info.type;
-    d.Firmware = info.version;
+  static_cast<void>(DecodedXml(r, &DecodeSpcSystemInfo, info, XmlDocuments::Every));
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    nvr.DeviceInfo.Model = info.type;
+    nvr.DeviceInfo.Firmware = info.version;
   });
-  return r;
 }
 
 Result SpcDriver::spcGetSystemConfigDateTime() {
-  Result r = query("get.system.general", "");
-  if (!r.ok()) {
-    return r;
-  }
   SpcSystemGeneral rec;
-  if (std::string err =
-          DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcSystemGeneral(n, rec); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& t = s.My_RespAllData.Data.NVRData.SystemTime;
+  Result r = DecodedXml(query("get.system.general", ""), &DecodeSpcSystemGeneral, rec);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& t = nvr.SystemTime;
     t.Datetime = rec.datetime;
     t.Dateformat = rec.dateformat.value;
     t.Timezone = rec.timezone;
   });
-  return r;
 }
 
 Result SpcDriver::spcGetSystemConfigNTP() {
-  Result r = query("get.network.ntp", "");
-  if (!r.ok()) {
-    return r;
-  }
   SpcNtp rec;
-  if (std::string err = DecodeXMLDocument(r.body, [&](const pugi::xml_node& n) { return DecodeSpcNtp(n, rec); });
-      !err.empty()) {
-    printParseError(err);
-    return Result{"", err};
-  }
-  models::State().With([&](models::Shared& s) {
-    auto& n = s.My_RespAllData.Data.NVRData.NtpConfig;
+  Result r = DecodedXml(query("get.network.ntp", ""), &DecodeSpcNtp, rec);
+  return Recorded(std::move(r), [&](models::NVRData& nvr) {
+    auto& n = nvr.NtpConfig;
     n.Enable = rec.enable;
     n.Server = rec.server;
     n.Port = std::to_string(rec.port);
   });
-  return r;
 }
 
 std::string SpcDriver::spcSetSystemConfigNTP(const api::CommandContext& ctx) {
