@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "encoding/json_value.h"
@@ -19,6 +18,7 @@
 #include "helpers/log.h"
 #include "helpers/minify_json.h"
 #include "helpers/peer_text.h"
+#include "helpers/percent.h"
 #include "pack_nvr/capture_common.h"
 #include "pack_nvr/date_distribution.h"
 #include "pack_nvr/hikvision/records.h"
@@ -95,30 +95,6 @@ std::string compactTime(const std::string& text, std::string& out) {
   return "";
 }
 
-// Percent-decoding of a query element ("+" is a blank); false for a broken escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) {
-        return false;
-      }
-      unsigned value = 0;
-      const auto [ptr, ec] = std::from_chars(in.data() + i + 1, in.data() + i + 3, value, 16);
-      if (ec != std::errc() || ptr != in.data() + i + 3) {
-        return false;
-      }
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
 // The first value of `key` in the query of a URL's rest ("/path?a=1&b=2#frag"); "" when absent or unreadable.
 std::string queryValue(const std::string& rest, const std::string& key) {
   const size_t q = rest.find('?');
@@ -133,13 +109,13 @@ std::string queryValue(const std::string& rest, const std::string& key) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = pair.find('=');
-    std::string name;
-    std::string value;
-    if (!unescapeQuery(pair.substr(0, eq), name) ||
-        !unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), value)) {
-      continue;
-    }
-    if (name == key) {
+    // A pair with a broken escape is passed over.
+    bool brokenName = false;
+    bool brokenValue = false;
+    const std::string name = helpers::PercentDecode(pair.substr(0, eq), helpers::Plus::Blank, &brokenName);
+    const std::string value = helpers::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), helpers::Plus::Blank, &brokenValue);
+    if (!brokenName && !brokenValue && name == key) {
       return value;
     }
   }
