@@ -31,6 +31,7 @@
 #include "app/web_form.h"
 #include "helpers/any.h"
 #include "helpers/clock.h"
+#include "helpers/date_text.h"
 #include "helpers/file_io.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
@@ -97,37 +98,18 @@ bool IsPasswordField(std::string_view field) {
 
 // Reads "YYYY-MM-DD HH:MM:SS" as local time, strictly: exactly that layout, every field in its range.
 bool ParseLocal(const std::string& text, helpers::TimePoint& out, std::string& error) {
-  static constexpr std::string_view kLayout = "dddd-dd-dd dd:dd:dd";
-  bool ok = text.size() == kLayout.size();
-  for (size_t i = 0; ok && i < kLayout.size(); ++i) {
-    ok = kLayout[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kLayout[i];
+  helpers::DateText d;
+  switch (helpers::ReadDateText(text, helpers::DateLayout::Plain, d)) {
+    case helpers::DateFault::None:
+      out = helpers::LocalTimeOf(d);
+      return true;
+    case helpers::DateFault::Shape:
+      error = "parsing time \"" + text + "\": not in the form YYYY-MM-DD HH:MM:SS";
+      return false;
+    default:
+      error = "parsing time \"" + text + "\": value out of range";
+      return false;
   }
-  if (!ok) {
-    error = "parsing time \"" + text + "\": not in the form YYYY-MM-DD HH:MM:SS";
-    return false;
-  }
-  auto num = [&](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  const int year = tm.tm_year + 1900;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool in_range = tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 &&
-                        tm.tm_mday <= kDays[tm.tm_mon] + (tm.tm_mon == 1 && leap ? 1 : 0) && tm.tm_hour < 24 &&
-                        tm.tm_min < 60 && tm.tm_sec < 60;
-  if (!in_range) {
-    error = "parsing time \"" + text + "\": value out of range";
-    return false;
-  }
-  tm.tm_isdst = -1;
-  const std::time_t secs = std::mktime(&tm);
-  out = helpers::SysClock::from_time_t(secs);
-  return true;
 }
 
 std::string GrantCookie(const std::string& token) {

@@ -22,6 +22,7 @@
 #include "handler/cron.h"
 #include "handler/seams.h"
 #include "helpers/any.h"
+#include "helpers/date_text.h"
 #include "helpers/file_io.h"
 #include "helpers/json_fields.h"
 #include "helpers/log.h"
@@ -508,40 +509,26 @@ helpers::TimePoint getNextDay(int weekday) {
 }
 
 std::optional<helpers::TimePoint> setTime(const std::string& text, std::string& error) {
-  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  bool shaped = text.size() == kShape.size();
-  for (size_t i = 0; shaped && i < kShape.size(); ++i) {
-    shaped = kShape[i] == 'd' ? isDigit(text[i]) : text[i] == kShape[i];
+  helpers::DateText d;
+  const char* fault = nullptr;
+  switch (helpers::ReadDateText(text, helpers::DateLayout::Plain, d)) {
+    case helpers::DateFault::None:
+      return helpers::LocalTimeOf(d);
+    case helpers::DateFault::Shape:
+      fault = "not of the form YYYY-MM-DD HH:MM:SS";
+      break;
+    case helpers::DateFault::Month:
+      fault = "month out of range";
+      break;
+    case helpers::DateFault::Day:
+      fault = "day out of range";
+      break;
+    case helpers::DateFault::TimeOfDay:
+      fault = "time out of range";
+      break;
   }
-  if (!shaped) {
-    error = "parsing time \"" + text + "\": not of the form YYYY-MM-DD HH:MM:SS";
-    return std::nullopt;
-  }
-  const auto num = [&](size_t at, size_t len) { return std::stoi(text.substr(at, len)); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int year = tm.tm_year + 1900;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11) {
-    error = "parsing time \"" + text + "\": month out of range";
-    return std::nullopt;
-  }
-  if (tm.tm_mday < 1 || tm.tm_mday > kDays[tm.tm_mon] || (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap)) {
-    error = "parsing time \"" + text + "\": day out of range";
-    return std::nullopt;
-  }
-  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
-    error = "parsing time \"" + text + "\": time out of range";
-    return std::nullopt;
-  }
-  tm.tm_isdst = -1;
-  return helpers::SysClock::from_time_t(std::mktime(&tm));
+  error = "parsing time \"" + text + "\": " + fault;
+  return std::nullopt;
 }
 
 std::string FormatLocal(helpers::TimePoint t) { return helpers::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "encoding/json_writer.h"
+#include "helpers/date_text.h"
 #include "helpers/fields.h"
 #include "helpers/log.h"
 #include "helpers/peer_text.h"
@@ -20,50 +21,33 @@ namespace {
 std::mutex g_args_mutex;
 CaptureArgs g_args;  // guarded by g_args_mutex
 
-struct DateTime {
-  int year, month, day, hour, minute, second;
-};
+using DateTime = helpers::DateText;
 
 constexpr const char* kLayout = "2006-01-02 15:04:05";
 
-bool digits(const std::string& s, size_t pos, size_t n, int& out) {
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return false;
-    }
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 // The form YYYY-MM-DD HH:MM:SS, with a date that exists and a time of day within range.
 bool parseDateTime(const std::string& s, DateTime& dt, std::string* error) {
-  const auto fail = [&](const char* why) {
-    if (error != nullptr) {
-      *error = fmt::format("parsing time \"{}\" as \"{}\": {}", s, kLayout, why);
-    }
-    return false;
-  };
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
-    return fail("cannot parse");
+  const char* fault = nullptr;
+  switch (helpers::ReadDateText(s, helpers::DateLayout::Plain, dt)) {
+    case helpers::DateFault::None:
+      return true;
+    case helpers::DateFault::Shape:
+      fault = "cannot parse";
+      break;
+    case helpers::DateFault::Month:
+      fault = "month out of range";
+      break;
+    case helpers::DateFault::Day:
+      fault = "day out of range";
+      break;
+    case helpers::DateFault::TimeOfDay:
+      fault = "hour, minute or second out of range";
+      break;
   }
-  if (!digits(s, 0, 4, dt.year) || !digits(s, 5, 2, dt.month) || !digits(s, 8, 2, dt.day) ||
-      !digits(s, 11, 2, dt.hour) || !digits(s, 14, 2, dt.minute) || !digits(s, 17, 2, dt.second)) {
-    return fail("cannot parse");
+  if (error != nullptr) {
+    *error = fmt::format("parsing time \"{}\" as \"{}\": {}", s, kLayout, fault);
   }
-  if (dt.month < 1 || dt.month > 12) {
-    return fail("month out of range");
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year(dt.year), std::chrono::month(dt.month),
-                                        std::chrono::day(dt.day)};
-  if (!ymd.ok()) {
-    return fail("day out of range");
-  }
-  if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) {
-    return fail("hour, minute or second out of range");
-  }
-  return true;
+  return false;
 }
 
 std::string isoZ(const DateTime& dt) {

@@ -13,6 +13,7 @@
 
 #include "encoding/json_value.h"
 #include "handler/uuid.h"
+#include "helpers/date_text.h"
 #include "helpers/fd.h"
 #include "helpers/file_io.h"
 #include "helpers/log.h"
@@ -73,25 +74,16 @@ Result uploadCapture(const std::string& file, const NvrCommand& cmd) {
 
 // "YYYYMMDDTHHMMSSZ" as "YYYY-MM-DD HH:MM:SS"; "" or the error.
 std::string compactTime(const std::string& text, std::string& out) {
-  const auto fail = [&] { return fmt::format("parsing time \"{}\" as \"20060102T150405Z\": cannot parse", text); };
-  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') {
-    return fail();
+  helpers::DateText d;
+  switch (helpers::ReadDateText(text, helpers::DateLayout::Compact, d)) {
+    case helpers::DateFault::None:
+      break;
+    case helpers::DateFault::Shape:
+      return fmt::format("parsing time \"{}\" as \"20060102T150405Z\": cannot parse", text);
+    default:
+      return fmt::format("parsing time \"{}\": value out of range", text);
   }
-  int v[6] = {};
-  const size_t pos[6] = {0, 4, 6, 9, 11, 13};
-  const size_t len[6] = {4, 2, 2, 2, 2, 2};
-  for (int i = 0; i < 6; ++i) {
-    for (size_t k = pos[i]; k < pos[i] + len[i]; ++k) {
-      if (std::isdigit(static_cast<unsigned char>(text[k])) == 0) {
-        return fail();
-      }
-      v[i] = v[i] * 10 + (text[k] - '0');
-    }
-  }
-  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > DaysInMonth(v[0], v[1]) || v[3] > 23 || v[4] > 59 || v[5] > 59) {
-    return fmt::format("parsing time \"{}\": value out of range", text);
-  }
-  out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v[0], v[1], v[2], v[3], v[4], v[5]);
+  out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", d.year, d.month, d.day, d.hour, d.minute, d.second);
   return "";
 }
 
