@@ -549,13 +549,11 @@ int RunCheck() {
   // The packages print and log as the service would; none of that belongs in the check's lines.
   std::fflush(stdout);
   const int realOut = ::dup(STDOUT_FILENO);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (realOut < 0 || devNull < 0) {
+  if (const helpers::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      realOut < 0 || !devNull.valid() || ::dup2(devNull.get(), STDOUT_FILENO) < 0) {
     std::fprintf(stderr, "quorvex check: cannot set up its output: %s\n", std::strerror(errno));
     return 1;
   }
-  ::dup2(devNull, STDOUT_FILENO);
-  ::close(devNull);
   helpers::log::SetOutputFd(-1);
   std::FILE* out = ::fdopen(realOut, "w");
 
