@@ -509,25 +509,15 @@ helpers::TimePoint getNextDay(int weekday) {
 }
 
 std::optional<helpers::TimePoint> setTime(const std::string& text, std::string& error) {
+  // By helpers::DateFault.
+  static constexpr const char* kFaults[] = {"", "not of the form YYYY-MM-DD HH:MM:SS", "month out of range",
+                                            "day out of range", "time out of range"};
   helpers::DateText d;
-  const char* fault = nullptr;
-  switch (helpers::ReadDateText(text, helpers::DateLayout::Plain, d)) {
-    case helpers::DateFault::None:
-      return helpers::LocalTimeOf(d);
-    case helpers::DateFault::Shape:
-      fault = "not of the form YYYY-MM-DD HH:MM:SS";
-      break;
-    case helpers::DateFault::Month:
-      fault = "month out of range";
-      break;
-    case helpers::DateFault::Day:
-      fault = "day out of range";
-      break;
-    case helpers::DateFault::TimeOfDay:
-      fault = "time out of range";
-      break;
+  const helpers::DateFault fault = helpers::ReadDateText(text, helpers::DateLayout::Plain, d);
+  if (fault == helpers::DateFault::None) {
+    return helpers::LocalTimeOf(d);
   }
-  error = "parsing time \"" + text + "\": " + fault;
+  error = "parsing time \"" + text + "\": " + kFaults[static_cast<int>(fault)];
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@ struct DateText {
 // How the text is laid out: "YYYY-MM-DD HH:MM:SS", or "YYYYMMDDTHHMMSSZ".
 enum class DateLayout { Plain, Compact };
 
-// What is wrong with a text; each reader words it for its own callers.
+// What is wrong with a text; each reader words it for its own callers (a table by the value, in this order).
 enum class DateFault { None, Shape, Month, Day, TimeOfDay };
 
 // Reads `text`: exactly the layout (digits where it has digits, its other characters as they stand), then a month

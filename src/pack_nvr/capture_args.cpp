@@ -27,27 +27,14 @@ constexpr const char* kLayout = "2006-01-02 15:04:05";
 
 // The form YYYY-MM-DD HH:MM:SS, with a date that exists and a time of day within range.
 bool parseDateTime(const std::string& s, DateTime& dt, std::string* error) {
-  const char* fault = nullptr;
-  switch (helpers::ReadDateText(s, helpers::DateLayout::Plain, dt)) {
-    case helpers::DateFault::None:
-      return true;
-    case helpers::DateFault::Shape:
-      fault = "cannot parse";
-      break;
-    case helpers::DateFault::Month:
-      fault = "month out of range";
-      break;
-    case helpers::DateFault::Day:
-      fault = "day out of range";
-      break;
-    case helpers::DateFault::TimeOfDay:
-      fault = "hour, minute or second out of range";
-      break;
+  // By helpers::DateFault.
+  static constexpr const char* kFaults[] = {"", "cannot parse", "month out of range", "day out of range",
+                                            "hour, minute or second out of range"};
+  const helpers::DateFault fault = helpers::ReadDateText(s, helpers::DateLayout::Plain, dt);
+  if (fault != helpers::DateFault::None && error != nullptr) {
+    *error = fmt::format("parsing time \"{}\" as \"{}\": {}", s, kLayout, kFaults[static_cast<int>(fault)]);
   }
-  if (error != nullptr) {
-    *error = fmt::format("parsing time \"{}\" as \"{}\": {}", s, kLayout, fault);
-  }
-  return false;
+  return fault == helpers::DateFault::None;
 }
 
 std::string isoZ(const DateTime& dt) {

@@ -239,10 +239,20 @@ TEST_F(SchedulerTest, HugeAndNegativeValuesAreBounded) {
 TEST(TimeTextTest, SetTimeAcceptsOnlyRealLocalTimes) {
   std::string error;
   EXPECT_TRUE(setTime("2024-02-29 08:30:00", error));
-  for (const char* bad : {"2023-02-29 08:30:00", "2024-13-01 00:00:00", "2024-04-31 00:00:00", "2024-05-06 24:00:00",
-                          "2024-05-06 08:30", "2024-05-06T08:30:00", "2024-05-06 08:30:00x", "", "../config"}) {
-    EXPECT_FALSE(setTime(bad, error)) << bad;
-    EXPECT_NE(error.find("parsing time"), std::string::npos) << bad;
+  const std::pair<const char*, const char*> bad[] = {
+      {"2023-02-29 08:30:00", "day out of range"},
+      {"2024-13-01 00:00:00", "month out of range"},
+      {"2024-04-31 00:00:00", "day out of range"},
+      {"2024-05-06 24:00:00", "time out of range"},
+      {"2024-05-06 08:30", "not of the form YYYY-MM-DD HH:MM:SS"},
+      {"2024-05-06T08:30:00", "not of the form YYYY-MM-DD HH:MM:SS"},
+      {"2024-05-06 08:30:00x", "not of the form YYYY-MM-DD HH:MM:SS"},
+      {"", "not of the form YYYY-MM-DD HH:MM:SS"},
+      {"../config", "not of the form YYYY-MM-DD HH:MM:SS"},
+  };
+  for (const auto& [text, why] : bad) {
+    EXPECT_FALSE(setTime(text, error)) << text;
+    EXPECT_EQ(error, std::string("parsing time \"") + text + "\": " + why);
   }
 }
 
