@@ -65,9 +65,6 @@ bool ListenRunning();
 int OpenErrorCount();
 std::string LockPortName();
 
-// Where the lookup gets its port lists (the platform's by default; nullptr restores it).
-void SetPortLister(std::shared_ptr<PortLister> lister);
-
 // Cadences and limits of the link.
 inline constexpr int kMaxRetryOpenCom = 10;
 inline constexpr size_t kLenByteBuff = 10000;
