@@ -2,50 +2,17 @@
 // change, logout.
 // Arguments: BASE_URL SHOT_DIR WORK_DIR. A screenshot of each page goes to SHOT_DIR. Exits non-zero on the
 // first failed check. Only loopback is reachable: any other request is aborted and fails the run.
-import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, existsSync } from "node:fs";
+import { readFileSync, existsSync } from "node:fs";
 import path from "node:path";
 
-const require = createRequire(path.join(process.env.PLAYWRIGHT_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import { check, openLoopbackBrowser } from "./browser.mjs";
 
 const [base, shotDir, workDir] = process.argv.slice(2);
 const user = "technician";
 const password = "S1te pass <&>";
 const newNvr = "192.168.77.64";
 
-function check(cond, what) {
-  if (!cond) {
-    throw new Error("check failed: " + what);
-  }
-  console.log("ok - " + what);
-}
-
-const context = await chromium.launchPersistentContext(mkdtempSync(path.join(workDir, "chromium-profile-")), {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  chromiumSandbox: false,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-  viewport: { width: 1280, height: 900 },
-});
-
-const outside = [];
-await context.route("**/*", (route) => {
-  const host = new URL(route.request().url()).hostname;
-  if (host === "127.0.0.1" || host === "localhost" || host === "[::1]") {
-    return route.continue();
-  }
-  outside.push(route.request().url());
-  return route.abort();
-});
+const { context, outside } = await openLoopbackBrowser(workDir);
 
 try {
   const page = await context.newPage();
@@ -115,17 +82,12 @@ try {
   await page.screenshot({ path: path.join(shotDir, "05-saved.png"), fullPage: true });
 
   // A second browser without the token is sent to the login page; the first one stays in.
-  const other = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    chromiumSandbox: false,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  const otherPage = await other.newPage();
+  const second = await openLoopbackBrowser(workDir);
+  const otherPage = await second.context.newPage();
   await otherPage.goto(base + "/");
   check(new URL(otherPage.url()).pathname === "/login", "a second browser is redirected to /login");
-  await other.close();
+  outside.push(...second.outside);
+  await second.context.close();
   await page.reload();
   check(new URL(page.url()).pathname === "/", "the first browser stays in");
 

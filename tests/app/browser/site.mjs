@@ -3,47 +3,14 @@
 // last day with the mains failure shaded, a screenshot on a laptop and on a phone.
 // Arguments: BASE_URL SHOT_DIR WORK_DIR (the agent's working folder). Exits non-zero on the first failed check.
 // Only loopback is reachable: any other request is aborted and fails the run.
-import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 
-const require = createRequire(path.join(process.env.PLAYWRIGHT_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import { check, openLoopbackBrowser } from "./browser.mjs";
 
 const [base, shotDir, workDir] = process.argv.slice(2);
 
-function check(cond, what) {
-  if (!cond) {
-    throw new Error("check failed: " + what);
-  }
-  console.log("ok - " + what);
-}
-
-const context = await chromium.launchPersistentContext(mkdtempSync(path.join(workDir, "chromium-profile-")), {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  chromiumSandbox: false,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-  viewport: { width: 1280, height: 900 },
-});
-
-const outside = [];
-await context.route("**/*", (route) => {
-  const host = new URL(route.request().url()).hostname;
-  if (host === "127.0.0.1" || host === "localhost" || host === "[::1]") {
-    return route.continue();
-  }
-  outside.push(route.request().url());
-  return route.abort();
-});
+const { context, outside } = await openLoopbackBrowser(workDir);
 
 const value = (page, id) => page.textContent(`[data-id="${id}"] .value`);
 const state = (page, id) => page.getAttribute(`[data-id="${id}"]`, "data-state");
