@@ -18,6 +18,7 @@
 #include "pack_nvr/hikvision/captures.h"
 #include "pack_nvr/hikvision/records.h"
 #include "pack_nvr/xml_decode.h"
+#include "xml_records.h"
 
 namespace {
 
@@ -32,21 +33,14 @@ size_t textOf(const std::vector<std::string>& v) {
   return n;
 }
 
-// Both ways an answer is split into documents.
-template <class Record, class Decoder>
-void decodeBoth(const std::string& body, Decoder decode, Record& viaParse, Record& viaDocument) {
-  ParseXML(body, [&](const pugi::xml_node& root) { return decode(root, viaParse); });
-  DecodeXMLDocument(body, [&](const pugi::xml_node& root) { return decode(root, viaDocument); });
-}
-
 void decodeRecords(const std::string& body) {
   {
     pack_nvr::HkUserCheck a, b;
-    decodeBoth(body, pack_nvr::DecodeUserCheck, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeUserCheck, a, b);
   }
   {
     pack_nvr::HkDeviceInfo a, b;
-    decodeBoth(body, pack_nvr::DecodeDeviceInfo, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeDeviceInfo, a, b);
     for (const auto* r : {&a, &b}) {
       FUZZ_CHECK(
           textOf({r->deviceName, r->deviceID, r->model, r->serialNumber, r->macAddress, r->firmwareVersion,
@@ -56,27 +50,20 @@ void decodeRecords(const std::string& body) {
   }
   {
     pack_nvr::HkHddList a, b;
-    decodeBoth(body, pack_nvr::DecodeHddList, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeHddList, a, b);
   }
-  {
-    pack_nvr::HkChannelInfoList a, b;
-    decodeBoth(body, pack_nvr::DecodeChannelInfoList, a, b);
-    for (const auto* r : {&a, &b}) {
-      FUZZ_CHECK(r->channels.size() <= pack_nvr::kMaxNvrChannels, body);
-      FUZZ_CHECK(r->dropped == 0 || r->channels.size() == pack_nvr::kMaxNvrChannels, body);
-    }
-  }
+  fuzz::CheckChannelCap<pack_nvr::HkChannelInfoList>(body, pack_nvr::DecodeChannelInfoList);
   {
     pack_nvr::HkNetworkInterfaceList a, b;
-    decodeBoth(body, pack_nvr::DecodeNetworkInterfaceList, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeNetworkInterfaceList, a, b);
   }
   {
     pack_nvr::HkTime a, b;
-    decodeBoth(body, pack_nvr::DecodeTime, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeTime, a, b);
   }
   {
     pack_nvr::HkNTPServerList a, b;
-    decodeBoth(body, pack_nvr::DecodeNTPServerList, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeNTPServerList, a, b);
   }
 }
 

@@ -14,46 +14,34 @@
 #include "pack_nvr/spc/client.h"
 #include "pack_nvr/spc/records.h"
 #include "pack_nvr/xml_decode.h"
+#include "xml_records.h"
 
 namespace {
-
-template <class Record, class Decoder>
-void decodeBoth(const std::string& body, Decoder decode, Record& viaParse, Record& viaDocument) {
-  pack_nvr::ParseXML(body, [&](const pugi::xml_node& root) { return decode(root, viaParse); });
-  pack_nvr::DecodeXMLDocument(body, [&](const pugi::xml_node& root) { return decode(root, viaDocument); });
-}
 
 void decodeRecords(const std::string& body) {
   {
     pack_nvr::SpcHddBase a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcHddBase, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcHddBase, a, b);
   }
-  {
-    pack_nvr::SpcChannelType a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcChannelType, a, b);
-    for (const auto* r : {&a, &b}) {
-      FUZZ_CHECK(r->channels.size() <= pack_nvr::kMaxNvrChannels, body);
-      FUZZ_CHECK(r->dropped == 0 || r->channels.size() == pack_nvr::kMaxNvrChannels, body);
-    }
-  }
+  fuzz::CheckChannelCap<pack_nvr::SpcChannelType>(body, pack_nvr::DecodeSpcChannelType);
   {
     pack_nvr::SpcNetworkBase a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcNetworkBase, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcNetworkBase, a, b);
   }
   {
     pack_nvr::SpcSystemInfo a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcSystemInfo, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcSystemInfo, a, b);
     for (const auto* r : {&a, &b}) {
       FUZZ_CHECK(r->releasedate.empty() || pack_nvr::IsRFC3339(r->releasedate), r->releasedate);
     }
   }
   {
     pack_nvr::SpcSystemGeneral a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcSystemGeneral, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcSystemGeneral, a, b);
   }
   {
     pack_nvr::SpcNtp a, b;
-    decodeBoth(body, pack_nvr::DecodeSpcNtp, a, b);
+    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcNtp, a, b);
   }
 }
 
