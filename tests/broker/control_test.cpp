@@ -43,10 +43,7 @@ class ControlTest : public support::WorkDirTest {
     c.TopicPub = "telvo/quorvex/m1/msg";
     varmq::SetMQTTConfig(c);
     // Every program a control word may start; the real ones never run.
-    for (const char* p : {"reboot", "systemctl", "zerotier-cli"}) {
-      stand_ins.Add(p);
-    }
-    stand_ins.Add("sudo", {.read_stdin = true});
+    stand_ins.AddSystemPrograms();
     auto h = std::make_shared<broker::ControlFunctions>();
     h->callCmd = [this](const std::string& w, const std::string& t, bool, bool echo) {
       std::lock_guard lock(mu);

@@ -215,12 +215,7 @@ class ClusterAgentTest : public ClusterTest {
     BothNodes();
     agentDir_ = root_ / "agent";
     std::filesystem::create_directories(agentDir_);
-    for (const char* p : {"reboot", "systemctl", "zerotier-cli"}) {
-      standIns_.Add(p);
-    }
-    support::StandInScript sudo;
-    sudo.read_stdin = true;
-    standIns_.Add("sudo", sudo);
+    standIns_.AddSystemPrograms();
     sitesim::SiteOptions so;
     so.serialLink = root_ / "ttyQUORVEX";
     so.cameras = false;

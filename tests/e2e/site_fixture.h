@@ -29,12 +29,7 @@ class SiteTest : public ::testing::Test {
     agentDir_ = root_ / "agent";
     std::filesystem::create_directories(agentDir_);
     // The agent's privileged and system commands never reach the real programs.
-    for (const char* p : {"reboot", "systemctl", "zerotier-cli"}) {
-      standIns_.Add(p);
-    }
-    support::StandInScript sudo;
-    sudo.read_stdin = true;
-    standIns_.Add("sudo", sudo);
+    standIns_.AddSystemPrograms();
 
     sitesim::SiteOptions o;
     o.serialLink = root_ / "ttyQUORVEX";

@@ -18,9 +18,7 @@ TEST(SitesimProgram, ServesTheAgentAndTakesConsoleAndMqttWords) {
   }
   support::TempDir root;
   support::StandIns standIns;
-  for (const char* p : {"reboot", "systemctl", "zerotier-cli", "sudo"}) {
-    standIns.Add(p);
-  }
+  standIns.AddSystemPrograms();
   std::filesystem::create_directories(root / "agent");
   support::Mosquitto broker;
   MqttObserver observer(broker.port());

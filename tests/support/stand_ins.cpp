@@ -67,6 +67,13 @@ void StandIns::Add(const std::string& program, const StandInScript& script) {
   ::chmod(exe.c_str(), 0755);
 }
 
+void StandIns::AddSystemPrograms() {
+  for (const char* p : {"reboot", "systemctl", "zerotier-cli"}) {
+    Add(p);
+  }
+  Add("sudo", {.read_stdin = true});
+}
+
 std::vector<StandInCall> StandIns::Calls(const std::string& program) const {
   std::vector<StandInCall> calls;
   const auto rec = records_ / program;

@@ -37,6 +37,9 @@ class StandIns {
 
   // Adds (or replaces) a stand-in for `program`.
   void Add(const std::string& program, const StandInScript& script = {});
+  // Stand-ins for every system program the agent may start on a command: reboot, systemctl, zerotier-cli, and
+  // sudo, which records the password the agent writes to its standard input.
+  void AddSystemPrograms();
   // The calls recorded so far, oldest first.
   std::vector<StandInCall> Calls(const std::string& program) const;
   // Waits until `program` has been called at least `n` times; false on time-out.

@@ -258,12 +258,7 @@ int AgentSiteMain(int argc, char** argv) {
   support::WriteFile(o.dir / "machine-id", o.machineId + "\n");
 
   support::StandIns standIns;
-  for (const char* p : {"reboot", "systemctl", "zerotier-cli"}) {
-    standIns.Add(p);
-  }
-  support::StandInScript sudo;
-  sudo.read_stdin = true;
-  standIns.Add("sudo", sudo);
+  standIns.AddSystemPrograms();
 
   pid_t agent = spawnAgent(o.agentBinary, agentDir, (o.dir / "machine-id").string());
 
