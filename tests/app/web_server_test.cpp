@@ -21,6 +21,7 @@
 
 #include "app/webserve.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "web_client.h"
 #include "web_console_fixture.h"
 
@@ -127,17 +128,6 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 const std::string kGetLogin = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class WebServerTest : public webtest::ConsoleTest {
@@ -182,7 +172,7 @@ TEST_F(WebServerTest, ConnectionsAboveTheCapsAreRefusedAndIdleOnesMakeRoom) {
     first.emplace_back(port, "127.0.0.1");
     ASSERT_TRUE(first.back().ok());
   }
-  ASSERT_TRUE(Eventually([&] { return server_->Stats().open == 3; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->Stats().open == 3; }));
   Socket fourth(port, "127.0.0.1");
   bool closed = false;
   EXPECT_NE(fourth.ReadUntilClosed(30s, &closed).find("HTTP/1.1 503 "), std::string::npos);
@@ -193,7 +183,7 @@ TEST_F(WebServerTest, ConnectionsAboveTheCapsAreRefusedAndIdleOnesMakeRoom) {
   for (int i = 0; i < 3; ++i) {
     second.emplace_back(port, "127.0.0.2");
   }
-  ASSERT_TRUE(Eventually([&] { return server_->Stats().open == 6; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return server_->Stats().open == 6; }));
   EXPECT_FALSE(first[0].ClosedWithin(50ms));
 
   // At the overall cap a new client is served: the connection that has waited longest for a request makes room.
@@ -233,7 +223,7 @@ TEST_F(WebServerTest, SilentAndSlowClientsAreCutOff) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(silent.ClosedWithin(30s));
   EXPECT_TRUE(slow.ClosedWithin(30s));
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().open == 0; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->Stats().open == 0; }));
   EXPECT_GE(server_->Stats().timedOut, 2u);
   EXPECT_EQ(client().Get("/login").status, 200);
 }
@@ -290,7 +280,7 @@ TEST_F(WebServerTest, TheWorkerPoolStaysSmallAndNamedAndEmptiesWhenIdle) {
   limits.maxPerClient = 64;
   limits.workerIdle = 200ms;
   StartLimited(limits);
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qv-web") == 1; }));
+  EXPECT_TRUE(support::WaitUntil([] { return ThreadsNamed("qv-web") == 1; }));
   EXPECT_EQ(ThreadsNamed("qv-web-w"), 0) << "no worker before the first request";
 
   std::vector<std::thread> clients;
@@ -308,7 +298,7 @@ TEST_F(WebServerTest, TheWorkerPoolStaysSmallAndNamedAndEmptiesWhenIdle) {
   EXPECT_EQ(answered, 20);
   EXPECT_GE(mostWorkers, 1);
   EXPECT_LE(mostWorkers, 2);
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().workers == 0 && ThreadsNamed("qv-web-w") == 0; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->Stats().workers == 0 && ThreadsNamed("qv-web-w") == 0; }));
   EXPECT_EQ(client().Get("/login").status, 200);
   server_->Stop();
   EXPECT_EQ(ThreadsNamed("qv-web"), 0);
@@ -327,13 +317,13 @@ TEST_F(WebServerTest, AFloodOfIdleConnectionsIsHeldToTheCap) {
   for (size_t i = 0; i < kFlood; ++i) {
     flood.emplace_back(server_->port(), "127.0.0.1");
   }
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().refused == kFlood - limits.maxPerClient; }))
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->Stats().refused == kFlood - limits.maxPerClient; }))
       << server_->Stats().refused;
   EXPECT_EQ(server_->Stats().open, limits.maxPerClient);
   EXPECT_EQ(webtest::Client(server_->port(), "127.0.0.1", "127.0.0.2").Get("/login").status, 200);
   flood.clear();
   EXPECT_EQ(client().Get("/login").status, 200);
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().open == 0; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return server_->Stats().open == 0; }));
 }
 
 }  // namespace

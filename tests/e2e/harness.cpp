@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -293,14 +295,8 @@ nlohmann::json AllData(const MqttMessage& m) {
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  // The agent's effects are read from files and logs: every 100 ms is often enough.
+  return support::WaitUntil(done, timeout, std::chrono::milliseconds(100));
 }
 
 nlohmann::json JsonBody(const std::string& body) {

@@ -27,6 +27,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace handler {
 namespace {
@@ -447,13 +448,6 @@ TEST_F(LogSyncTest, AllLogAppendsTheSetRecordsEvery30Seconds) {
 
 // ---- the timer thread stays free ----
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000 && !pred(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 // The midnight job uploads for seconds: it runs on the upload worker, so the timer fires its other jobs on time
 // meanwhile, and the next minute's run waits its turn behind the upload.
 TEST_F(LogSyncTest, TheTimerRunsOnWhileTheMidnightJobUploads) {
@@ -467,17 +461,17 @@ TEST_F(LogSyncTest, TheTimerRunsOnWhileTheMidnightJobUploads) {
   StartCronLog();
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 58));
-  ASSERT_TRUE(WaitUntil([&] { return Uploads().size() >= 1; }));  // the first upload is under way
+  ASSERT_TRUE(support::WaitUntil([&] { return Uploads().size() >= 1; }));  // the first upload is under way
 
   std::atomic<size_t> uploadsWhenFired{0};
   helpers::SharedTimer().Once(support::LocalTime(2024, 5, 6, 23, 58, 20), [&] { uploadsWhenFired = Uploads().size(); });
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 58, 20));
-  ASSERT_TRUE(WaitUntil([&] { return uploadsWhenFired > 0; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return uploadsWhenFired > 0; }));
   EXPECT_LT(uploadsWhenFired, 4u);  // fired while the midnight job still uploaded
 
   clock->AdvanceTo(support::LocalTime(2024, 5, 6, 23, 59));
   // The 23:59 run comes after the midnight job: the files it removed are there again.
-  ASSERT_TRUE(WaitUntil([&] { return Uploads().size() == 4 && fs::exists(kErrorFilePath); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return Uploads().size() == 4 && fs::exists(kErrorFilePath); }));
   StopCronLog();
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists(kUpsLogPath));
@@ -499,10 +493,10 @@ TEST_F(LogSyncTest, AnAppendDuringTheUploadOfItsLogDoesNotHoldTheTimer) {
   std::atomic<bool> fired{false};
   helpers::SharedTimer().Once(helpers::Now() + 31s, [&] { fired = true; });
   clock->Advance(31s);
-  ASSERT_TRUE(WaitUntil([&] { return fired.load(); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return fired.load(); }));
   EXPECT_FALSE(fs::exists(kUpsLogPath));
   uploading.unlock();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(kUpsLogPath); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return fs::exists(kUpsLogPath); }));
   StopAllLog();
   EXPECT_NE(ReadFile(kUpsLogPath).find("Q1VAL"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "helpers/worker.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace helpers {
 namespace {
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 
 std::string ThisThreadName() {
   return support::ReadFile("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
-}
-
-bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 class TimerTest : public ::testing::Test {
@@ -91,8 +82,8 @@ TEST_F(TimerTest, JobsRunInDueOrderOnOneNamedThreadThatIsOneSleeper) {
   EXPECT_EQ(order, (std::vector<std::string>{"every5", "b", "c", "every5", "every5"}));
   EXPECT_EQ(runs[3].due, start_ + 10s);
   EXPECT_EQ(runs[4].due, start_ + 15s);
-  EXPECT_TRUE(WaitUntil([&] { return timer.Size() == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return clock_->Sleepers() == 0; }));  // nothing left: no sleep on the clock
+  EXPECT_TRUE(support::WaitUntil([&] { return timer.Size() == 0; }));
+  EXPECT_TRUE(support::WaitUntil([&] { return clock_->Sleepers() == 0; }));  // nothing left: no sleep on the clock
 }
 
 TEST_F(TimerTest, AnEarlierJobEndsTheCurrentSleep) {
@@ -101,7 +92,7 @@ TEST_F(TimerTest, AnEarlierJobEndsTheCurrentSleep) {
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   const auto id = timer.Once(start_ + 1s, [&] { Record("soon", Now()); });
   EXPECT_EQ(timer.DueOf(id), start_ + 1s);
-  ASSERT_TRUE(WaitUntil([&] { return clock_->SleepsBegun() >= 2; }));
+  ASSERT_TRUE(support::WaitUntil([&] { return clock_->SleepsBegun() >= 2; }));
   clock_->Advance(1s);
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(Runs()[0].job, "soon");
@@ -143,7 +134,7 @@ TEST_F(TimerTest, CancelWaitsForARunningBodyAndABodyMayCancelItself) {
   EXPECT_FALSE(timer.Has(slow));
 
   clock_->Advance(10s);
-  ASSERT_TRUE(WaitUntil([&] { return !timer.Has(self); }));
+  ASSERT_TRUE(support::WaitUntil([&] { return !timer.Has(self); }));
   clock_->Advance(10s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(slowRuns, 1);
@@ -200,7 +191,7 @@ TEST(WorkerTest, RunsInOrderOnOneThreadThatExistsOnlyWhileThereIsWork) {
   for (const auto& t : threads) {
     EXPECT_EQ(t, "qv-test-work\n");
   }
-  EXPECT_TRUE(WaitUntil([&] { return !worker.ThreadAlive(); }));
+  EXPECT_TRUE(support::WaitUntil([&] { return !worker.ThreadAlive(); }));
   // A new task brings a new thread.
   testing::internal::CaptureStdout();
   ASSERT_TRUE(worker.Post([] { throw std::runtime_error("bad task"); }));

@@ -19,6 +19,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -275,16 +276,6 @@ size_t ThreadsNamed(const std::string& name) {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 // While the backend holds the first notification, the others of every kind (the controller statistics' report
 // among them, every five seconds) wait for one worker; the worker is gone once the queue is empty.
 TEST_F(NotifTest, OneWorkerSendsEveryKindAndEndsWhenIdle) {
@@ -306,7 +297,7 @@ TEST_F(NotifTest, OneWorkerSendsEveryKindAndEndsWhenIdle) {
   EXPECT_EQ(head.Ups, 0);
   EXPECT_EQ(head.Cctv, 0);
   EXPECT_EQ(head.Ctl, 1);
-  EXPECT_TRUE(Eventually([] { return ThreadsNamed("qv-notif") == 0; }));
+  EXPECT_TRUE(support::WaitUntil([] { return ThreadsNamed("qv-notif") == 0; }));
 }
 
 // A state that changes again before its notification left the queue is not sent: the newest state of the kind

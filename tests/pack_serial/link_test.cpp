@@ -26,21 +26,11 @@
 #include "support/fake_clock.h"
 #include "support/fake_micro.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class LinkTest : public support::WorkDirTest {
  protected:
@@ -96,7 +86,7 @@ class LinkTest : public support::WorkDirTest {
 TEST_F(LinkTest, FirstTickQueriesRatingIdentityStatusOneSecondApart) {
   micro_.SetMaxChunk(7);  // answers arrive in small pieces
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   EXPECT_NE(Log().find("Serial Port opened"), std::string::npos);
   EXPECT_EQ(pack_serial::BaudRate(), 115200);
   EXPECT_EQ(micro_.Baud(), 115200);
@@ -120,7 +110,7 @@ TEST_F(LinkTest, FirstTickQueriesRatingIdentityStatusOneSecondApart) {
   EXPECT_EQ(cmds[2].at, start_ + 7s);
 
   // The answers are decoded; the identity is taken once the status line has followed it.
-  ASSERT_TRUE(WaitUntil([] { return !Data().UPSData.Q1.empty() && !Data().UPSData.Model.empty(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return !Data().UPSData.Q1.empty() && !Data().UPSData.Model.empty(); }));
   const auto u = Data().UPSData;
   EXPECT_EQ(u.F, "230.0 004 24.00 50.0");
   EXPECT_EQ(u.Model, "ACME LINE-1000 V1.2");
@@ -134,7 +124,7 @@ TEST_F(LinkTest, FirstTickQueriesRatingIdentityStatusOneSecondApart) {
   ASSERT_TRUE(micro_.WaitForCommands(4));
   EXPECT_EQ(micro_.Commands().back().text, "CMD#UPS#Q1");
   EXPECT_EQ(micro_.Commands().back().at, start_ + 20s);
-  ASSERT_TRUE(WaitUntil([this] { return Data().UPSData.LastUpdateData.tp == start_ + 20s; }));
+  ASSERT_TRUE(support::WaitUntil([this] { return Data().UPSData.LastUpdateData.tp == start_ + 20s; }));
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->AdvanceTo(start_ + 25s);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
@@ -160,7 +150,7 @@ TEST_F(LinkTest, TheLinkRunsTwoNamedThreadsAndThePollerNone) {
   helpers::SharedTimer().Start();
   const auto before = Threads();
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   std::multiset<std::string> started;
   for (const auto& [tid, name] : Threads()) {
     if (before.count(tid) == 0) {
@@ -172,12 +162,12 @@ TEST_F(LinkTest, TheLinkRunsTwoNamedThreadsAndThePollerNone) {
 
 TEST_F(LinkTest, SensorLinesAndCommandsNeverInterleave) {
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   micro_.SetMaxChunk(3);
   micro_.Send(
       "SENSOR#TEMP#27.5\xC2\xB0"
       "C\r\nSENSOR#HUMI#61.2%\r\n");
-  ASSERT_TRUE(WaitUntil([] { return Data().Sensors[1].Value == "61 %"; }));
+  ASSERT_TRUE(support::WaitUntil([] { return Data().Sensors[1].Value == "61 %"; }));
   EXPECT_EQ(Data().Sensors[0].Value,
             "27 \xC2\xB0"
             "C");
@@ -203,7 +193,7 @@ TEST_F(LinkTest, SensorLinesAndCommandsNeverInterleave) {
 TEST_F(LinkTest, UnplugAndReplug) {
   testing::internal::CaptureStdout();
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
 
   micro_.Vanish();
   // The read ends, the link starts over, finds no port and reports the UPS as lost.
@@ -215,9 +205,9 @@ TEST_F(LinkTest, UnplugAndReplug) {
   micro_.ComeBack();
   ASSERT_TRUE(clock_->WaitForSleepers(2));  // the poller and the lookup's 5-second wait
   clock_->Advance(5s);
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   micro_.Send("SENSOR#HUMI#40%\r\n");
-  ASSERT_TRUE(WaitUntil([] { return Data().Sensors[1].Value == "40 %"; }));
+  ASSERT_TRUE(support::WaitUntil([] { return Data().Sensors[1].Value == "40 %"; }));
   Stop();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Channel Close false\nMengulang Open alwaysRun\n"), std::string::npos);
@@ -233,12 +223,13 @@ TEST_F(LinkTest, BusyPortGivesUpAfterElevenOpensThenRetriesEveryMinute) {
   testing::internal::CaptureStdout();
   Start();
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_TRUE(WaitUntil([i] { return pack_serial::OpenErrorCount() == i; }));
+    ASSERT_TRUE(support::WaitUntil([i] { return pack_serial::OpenErrorCount() == i; }));
     ASSERT_TRUE(clock_->WaitForSleepers(2));
     clock_->Advance(5s);
   }
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::OpenErrorCount() == 11; }));
-  ASSERT_TRUE(WaitUntil([] { return Log().find("Error: Max Open Serial Port Retry Reached") != std::string::npos; }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::OpenErrorCount() == 11; }));
+  ASSERT_TRUE(
+      support::WaitUntil([] { return Log().find("Error: Max Open Serial Port Retry Reached") != std::string::npos; }));
   ASSERT_TRUE(clock_->WaitForSleepers(2));
   clock_->Advance(55s);
   ASSERT_TRUE(clock_->WaitForSleepers(2));
@@ -247,7 +238,7 @@ TEST_F(LinkTest, BusyPortGivesUpAfterElevenOpensThenRetriesEveryMinute) {
 
   holder.reset();  // the other program lets go of the port
   clock_->Advance(5s);
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   EXPECT_EQ(pack_serial::OpenErrorCount(), 0);
   Stop();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -261,7 +252,7 @@ TEST_F(LinkTest, BusyPortGivesUpAfterElevenOpensThenRetriesEveryMinute) {
 TEST_F(LinkTest, CableBridgeWritesBareCommandsAt2400Baud) {
   setting::Config().Set("monstats.ups.method", int64_t{1});
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   EXPECT_EQ(pack_serial::BaudRate(), 2400);
   EXPECT_EQ(micro_.Baud(), 2400);
   EXPECT_EQ(pack_serial::CustomCMD("Q1"), "");
@@ -272,7 +263,7 @@ TEST_F(LinkTest, CableBridgeWritesBareCommandsAt2400Baud) {
 
 TEST_F(LinkTest, OperatorCommandsGoBehindThePrefix) {
   Start();
-  ASSERT_TRUE(WaitUntil([] { return pack_serial::PortOK(); }));
+  ASSERT_TRUE(support::WaitUntil([] { return pack_serial::PortOK(); }));
   EXPECT_EQ(pack_serial::CustomCMD("Q1"), "");
   EXPECT_EQ(pack_serial::CustomCMD("T5"), "");  // not a self-test here, still written
   ASSERT_TRUE(micro_.WaitForCommands(2));

@@ -19,21 +19,11 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Records in a JSON log (0 for a missing or empty file).
 size_t RecordCount(const std::string& text) {
@@ -128,7 +118,7 @@ TEST_F(SelfTestTest, CancelDuringTestUploadsAtOnceAndCountdownCarriesOn) {
     ASSERT_TRUE(clock_->WaitForSleepers(1));
     clock_->Advance(1s);
   }
-  ASSERT_TRUE(WaitUntil([] { return Records() == 10; }));
+  ASSERT_TRUE(support::WaitUntil([] { return Records() == 10; }));
 
   pack_ups::ManageEvt("CT");
   EXPECT_EQ(InProgress(), 0);
@@ -140,7 +130,7 @@ TEST_F(SelfTestTest, CancelDuringTestUploadsAtOnceAndCountdownCarriesOn) {
   // The countdown is not ended by the cancel: one second later the flag is back.
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(1s);
-  ASSERT_TRUE(WaitUntil([] { return Records() == 1; }));
+  ASSERT_TRUE(support::WaitUntil([] { return Records() == 1; }));
   EXPECT_EQ(InProgress(), 1);
 
   for (int i = 0; i < 49; ++i) {
