@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/private_network.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -25,56 +26,12 @@ extern char** environ;
 namespace e2e {
 namespace {
 
-std::string g_netError;
-
-bool writeFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Runs before main, while the process has one thread (a new user namespace needs that): a network namespace of
-// our own, as root directly or else inside a user namespace, with its loopback interface up.
-bool makePrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      g_netError = std::string("unshare: ") + std::strerror(errno);
-      return false;
-    }
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    g_netError = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (!ok) {
-    g_netError = std::string("loopback up: ") + std::strerror(errno);
-  }
-  ::close(s);
-  return ok;
-}
-
-const bool g_private = makePrivateNetwork();
+// Taken before main, while the process has one thread (a new user namespace needs that).
+const std::string g_netError = support::EnterPrivateNetwork();
 
 }  // namespace
 
-bool PrivateNetwork() { return g_private; }
+bool PrivateNetwork() { return g_netError.empty(); }
 std::string PrivateNetworkError() { return g_netError; }
 
 std::string CmdTopic() { return std::string("telvo/quorvex/") + kMachineId + "/cmd"; }

@@ -24,6 +24,7 @@
 
 #include "site.h"
 #include "support/net.h"
+#include "support/private_network.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
 
@@ -36,42 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr int kControlFd = 3;
 constexpr int kAgentPort = 1883;
-
-bool writeProc(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// A network namespace of our own with loopback up; as root directly, else inside a user namespace.
-std::string privateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return std::string("unshare: ") + std::strerror(errno);
-    }
-    writeProc("/proc/self/setgroups", "deny");
-    writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  if (s >= 0) {
-    ::close(s);
-  }
-  return ok ? "" : std::string("loopback up: ") + std::strerror(errno);
-}
 
 int listenOn(int k) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,7 +180,7 @@ int AgentSiteMain(int argc, char** argv) {
     }
   }
   // First, while this process has one thread (a user namespace needs that).
-  const std::string netError = privateNetwork();
+  const std::string netError = support::EnterPrivateNetwork();
   if (!netError.empty()) {
     fail("no private network: " + netError);
     return 1;
