@@ -34,10 +34,7 @@ size_t textOf(const std::vector<std::string>& v) {
 }
 
 void decodeRecords(const std::string& body) {
-  {
-    pack_nvr::HkUserCheck a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeUserCheck, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::HkUserCheck>(body, pack_nvr::DecodeUserCheck);
   {
     pack_nvr::HkDeviceInfo a, b;
     fuzz::DecodeBothWays(body, pack_nvr::DecodeDeviceInfo, a, b);
@@ -48,23 +45,11 @@ void decodeRecords(const std::string& body) {
           body);
     }
   }
-  {
-    pack_nvr::HkHddList a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeHddList, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::HkHddList>(body, pack_nvr::DecodeHddList);
   fuzz::CheckChannelCap<pack_nvr::HkChannelInfoList>(body, pack_nvr::DecodeChannelInfoList);
-  {
-    pack_nvr::HkNetworkInterfaceList a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeNetworkInterfaceList, a, b);
-  }
-  {
-    pack_nvr::HkTime a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeTime, a, b);
-  }
-  {
-    pack_nvr::HkNTPServerList a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeNTPServerList, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::HkNetworkInterfaceList>(body, pack_nvr::DecodeNetworkInterfaceList);
+  fuzz::DecodeBothWays<pack_nvr::HkTime>(body, pack_nvr::DecodeTime);
+  fuzz::DecodeBothWays<pack_nvr::HkNTPServerList>(body, pack_nvr::DecodeNTPServerList);
 }
 
 // The recording search: playback URIs, their entries, the result list the operator receives.

@@ -19,15 +19,9 @@
 namespace {
 
 void decodeRecords(const std::string& body) {
-  {
-    pack_nvr::SpcHddBase a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcHddBase, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::SpcHddBase>(body, pack_nvr::DecodeSpcHddBase);
   fuzz::CheckChannelCap<pack_nvr::SpcChannelType>(body, pack_nvr::DecodeSpcChannelType);
-  {
-    pack_nvr::SpcNetworkBase a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcNetworkBase, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::SpcNetworkBase>(body, pack_nvr::DecodeSpcNetworkBase);
   {
     pack_nvr::SpcSystemInfo a, b;
     fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcSystemInfo, a, b);
@@ -35,14 +29,8 @@ void decodeRecords(const std::string& body) {
       FUZZ_CHECK(r->releasedate.empty() || pack_nvr::IsRFC3339(r->releasedate), r->releasedate);
     }
   }
-  {
-    pack_nvr::SpcSystemGeneral a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcSystemGeneral, a, b);
-  }
-  {
-    pack_nvr::SpcNtp a, b;
-    fuzz::DecodeBothWays(body, pack_nvr::DecodeSpcNtp, a, b);
-  }
+  fuzz::DecodeBothWays<pack_nvr::SpcSystemGeneral>(body, pack_nvr::DecodeSpcSystemGeneral);
+  fuzz::DecodeBothWays<pack_nvr::SpcNtp>(body, pack_nvr::DecodeSpcNtp);
 }
 
 std::string xmlText(const pugi::xml_node& n) {

@@ -18,6 +18,13 @@ void DecodeBothWays(const std::string& body, Decoder decode, Record& viaParse, R
   pack_nvr::DecodeXMLDocument(body, [&](const pugi::xml_node& root) { return decode(root, viaDocument); });
 }
 
+// The same where nothing of the records is checked beyond the decoding itself (no fault, no leak, no overrun).
+template <class Record, class Decoder>
+void DecodeBothWays(const std::string& body, Decoder decode) {
+  Record a, b;
+  DecodeBothWays(body, decode, a, b);
+}
+
 // A channel list keeps at most the cap, and has dropped channels only when it is full.
 template <class ChannelList, class Decoder>
 void CheckChannelCap(const std::string& body, Decoder decode) {
