@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,9 +18,8 @@
 #include <thread>
 
 #include "support/private_network.h"
+#include "support/spawn.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -40,53 +38,21 @@ std::string PubTopic() { return std::string("telvo/quorvex/") + kMachineId + "/m
 Child::Child(std::vector<std::string> argv, const std::filesystem::path& workdir, const std::filesystem::path& output,
              std::vector<std::string> extraEnv, bool pipeStdin)
     : output_(output) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& e : env) {
-    cenv.push_back(e.data());
-  }
-  cenv.push_back(nullptr);
-
   int in[2] = {-1, -1};
   if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  if (pipeStdin) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::string error;
+  pid_ = support::Spawn(
+      support::SpawnPlan{
+          .argv = std::move(argv), .env = std::move(extraEnv), .cwd = workdir, .output = output, .stdinFd = in[0]},
+      &error);
   if (pipeStdin) {
     ::close(in[0]);
     stdin_ = in[1];
   }
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  if (pid_ < 0) {
+    throw std::runtime_error(error);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace support {
 namespace {
@@ -75,53 +74,10 @@ std::string tail(const std::filesystem::path& p, size_t bytes) {
 // Starts argv in a process group of its own, output into `out`, with `env` added to (and replacing) ours.
 pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& cwd, const std::filesystem::path& out) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (const auto& o : env) {
-      replaced = replaced || o.compare(0, key.size() + 1, key + "=") == 0;
-    }
-    if (!replaced) {
-      envs.push_back(kv);
-    }
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> cargv;
-  std::vector<std::string> args = argv;
-  for (auto& a : args) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& e : envs) {
-    cenv.push_back(e.data());
-  }
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
+  std::string error;
+  const pid_t pid = Spawn(SpawnPlan{.argv = argv, .env = env, .cwd = cwd, .output = out}, &error);
+  if (pid < 0) {
+    throw std::runtime_error(error);
   }
   return pid;
 }

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,10 +24,9 @@
 #include "site.h"
 #include "support/net.h"
 #include "support/private_network.h"
+#include "support/spawn.h"
 #include "support/stand_ins.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fleetsim {
 namespace {
@@ -108,39 +106,13 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 
 pid_t spawnAgent(const std::string& binary, const std::filesystem::path& workdir, const std::string& machineIdFile) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  env.push_back("QUORVEX_MACHINE_ID_FILE=" + machineIdFile);
-  env.push_back("QUORVEX_ROUTE_PROBE_ADDR=127.0.0.1");
-  std::vector<char*> cenv;
-  for (auto& e : env) {
-    cenv.push_back(e.data());
-  }
-  cenv.push_back(nullptr);
-  std::string arg0 = binary;
-  char* argv[] = {arg0.data(), nullptr};
-  const std::string out = (workdir / "agent.out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&fa, kControlFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return support::Spawn(support::SpawnPlan{
+      .argv = {binary},
+      .env = {"QUORVEX_MACHINE_ID_FILE=" + machineIdFile, "QUORVEX_ROUTE_PROBE_ADDR=127.0.0.1"},
+      .cwd = workdir,
+      .output = workdir / "agent.out",
+      .closes = {kControlFd},
+  });
 }
 
 void endGroup(pid_t& pgid) {
@@ -287,28 +259,11 @@ AgentSite::AgentSite(const std::string& fleetsimExe, AgentSiteOptions options) :
                                    options_.serverSetting,
                                    "--family",
                                    options_.family};
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  const std::string out = (options_.dir / "site.out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], kControlFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pid_ = support::Spawn(
+      support::SpawnPlan{.argv = args, .output = options_.dir / "site.out", .dups = {{sv[1], kControlFd}}});
   ::close(sv[1]);
   control_ = sv[0];
-  if (rc != 0) {
+  if (pid_ < 0) {
     ::close(control_);
     throw std::runtime_error("cannot start the agent site");
   }
